@@ -1,0 +1,27 @@
+# The two entry points of the project. Both install what they need first.
+.PHONY: demo test build bootstrap fuzz-long clean
+
+JOBS ?= $(shell nproc)
+
+bootstrap:
+	./scripts/bootstrap
+
+build: bootstrap
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+# A first look at the tool without hardware.
+demo: bootstrap
+	./scripts/demo
+
+# Everything CI runs: unit and integration suites, the fuzz smoke run.
+test: bootstrap
+	./scripts/test
+
+# A longer fuzz run: make fuzz-long SECONDS=3600
+SECONDS ?= 3600
+fuzz-long: bootstrap
+	./scripts/fuzz $(SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,55 @@
+#pragma once
+// A simulated USB device answers control transfers; the same models sit behind
+// the in-memory bus and behind umockdev's emulated usbfs nodes.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "usb/backend.hpp"
+
+namespace sim {
+
+struct Setup {
+  std::uint8_t bm_request_type = 0;
+  std::uint8_t b_request = 0;
+  std::uint16_t w_value = 0;
+  std::uint16_t w_index = 0;
+  std::uint16_t w_length = 0;
+};
+
+// status: the byte count moved (>= 0) or a negative libusb error code.
+// For IN transfers `in` holds the reply (at most w_length bytes are delivered).
+struct Transfer {
+  int status = 0;
+  std::vector<std::uint8_t> in;
+};
+
+class DeviceModel;
+
+// What a model may do to the bus it sits on (leave it, bring another device).
+class BusPort {
+ public:
+  virtual ~BusPort() = default;
+  // The device leaves the bus once the current transfer has completed.
+  virtual void leave() = 0;
+  // Another device appears on the same bus at a new address after `delay`.
+  virtual void attach_after(std::chrono::milliseconds delay, std::shared_ptr<DeviceModel> model) = 0;
+};
+
+class DeviceModel {
+ public:
+  virtual ~DeviceModel() = default;
+  virtual usb::DeviceDescriptor device_descriptor() const = 0;
+  virtual usb::ConfigDescriptor config_descriptor() const = 0;
+  // The text of string descriptor `index`; empty when the device has none.
+  virtual std::string string_descriptor(std::uint8_t index) const = 0;
+  // One control transfer on endpoint 0 (class requests; standard string and
+  // descriptor requests are answered by the bus from the descriptors above,
+  // except GET_DESCRIPTOR for the HID report descriptor, which reaches here).
+  virtual Transfer control(const Setup& setup, std::span<const std::uint8_t> out, BusPort& port) = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,97 @@
+#pragma once
+// Enumeration, description, the HID report link and the bootloader wait.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "usb/backend.hpp"
+
+namespace usb {
+
+inline constexpr std::uint16_t kSdkVendor = 0x8888;
+inline constexpr std::uint16_t kBootVendor = 0x0000;
+inline constexpr std::uint16_t kBootProduct = 0x2244;
+
+// The text reported for a libusb error code.
+std::string error_text(int code);
+
+struct IfaceInfo {
+  std::uint8_t number = 0;
+  std::uint8_t class_ = 0;  // JSON key "class"
+  std::uint8_t subclass = 0;
+  std::uint8_t protocol = 0;
+  std::uint64_t endpoints = 0;
+  bool operator==(const IfaceInfo&) const = default;
+};
+
+struct UsbDev {
+  std::uint8_t bus = 0;
+  std::uint8_t address = 0;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::string manufacturer;
+  std::string product;
+  std::string serial;
+  std::vector<IfaceInfo> interfaces;
+  std::optional<std::uint8_t> hid_interface;
+  bool hid_control_only = false;
+  bool operator==(const UsbDev&) const = default;
+};
+
+bool is_family(std::uint16_t vendor_id, std::uint16_t product_id);
+bool is_boot(const UsbDev& d);
+
+// Every family device on the context, in device-list order.
+tv::Result<std::vector<UsbDev>> enumerate(Context& ctx);
+// Absent only when the device descriptor cannot be read.
+std::optional<UsbDev> describe(Device& dev);
+
+enum class TargetKind { Any, Sdk, Boot };
+const char* target_kind_name(TargetKind kind);
+
+inline constexpr std::uint8_t kReportInput = 1;
+inline constexpr std::uint8_t kReportOutput = 2;
+inline constexpr std::uint8_t kReportFeature = 3;
+inline constexpr unsigned kTransferTimeoutMs = 2000;
+
+// A short-lived open connection to one device; HID reports travel as class
+// requests on the control pipe. Dropping it releases the claimed interface and
+// closes the device.
+class Link {
+ public:
+  static tv::Result<Link> open_filtered(Context& ctx, std::uint8_t bus, std::uint8_t address, TargetKind kind);
+  // For tests and tools that already hold an open handle.
+  Link(std::unique_ptr<DeviceHandle> handle, std::uint16_t iface, bool claimed);
+  Link(Link&&) noexcept = default;
+  Link& operator=(Link&&) noexcept;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
+
+  tv::Result<std::vector<std::uint8_t>> get_report(std::uint8_t report_type, std::size_t length);
+  tv::Result<std::size_t> set_report(std::uint8_t report_type, std::span<const std::uint8_t> data);
+  tv::Result<std::vector<std::uint8_t>> read_report_descriptor();
+  std::uint16_t iface() const { return iface_; }
+
+ private:
+  void close();
+  std::unique_ptr<DeviceHandle> handle_;
+  std::uint16_t iface_ = 0;
+  bool claimed_ = false;
+};
+
+// "{bus}:{address}" in decimal.
+std::string device_key(std::uint8_t bus, std::uint8_t address);
+
+// Polls the device list until a bootloader shows up (see the timing rules in
+// the implementation); absent when none was acceptable before the deadline.
+tv::Result<std::optional<UsbDev>> wait_for_bootloader(Context& ctx, tv::Clock& clock,
+                                                      const std::vector<std::string>& known,
+                                                      std::uint64_t timeout_ms);
+
+}  // namespace usb

@@ -4,12 +4,14 @@
 // command thread, task commands on the blocking pool.
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib_desktop/download.hpp"
 #include "lib_desktop/env.hpp"
 
 namespace app_lib {
@@ -32,20 +34,38 @@ struct Answer {
 
 using Responder = std::function<void(Answer)>;
 
+struct FlashState;
+struct UsbState;
+
+struct DispatcherOptions {
+  // Where downloads and saved bytes go (the system temporary directory by default)
+  // and the download time-outs.
+  DownloadOptions download;
+  // Where a flash job's "[level] msg" lines are written (null: standard error).
+  std::ostream* flash_log = nullptr;
+  // Where the meter monitor's diagnostic line goes (null: standard output).
+  std::ostream* monitor_diag = nullptr;
+};
+
 class Dispatcher {
  public:
-  explicit Dispatcher(Env env);
+  explicit Dispatcher(Env env, DispatcherOptions options = {});
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Queues the call and returns at once; `respond` runs exactly once, on a
-  // worker thread. Inline commands run in arrival order on one command thread;
-  // cancel_flash bypasses that queue so it takes effect at once.
+  // worker thread (never the caller's). Inline commands run in arrival order on
+  // one command thread; task commands on the blocking pool; cancel_flash
+  // bypasses the queue: its flag is stored before invoke returns.
   void invoke(Call call, Responder respond);
 
   // Runs the call to completion on the calling thread (CLI and tests).
   Answer invoke_sync(Call call);
+
+  // The managed state, created with the dispatcher (the setup hook's records).
+  UsbState& usb_state();
+  FlashState& flash_state();
 
  private:
   struct Impl;

@@ -58,6 +58,11 @@ inline constexpr std::uint8_t kReportInput = 1;
 inline constexpr std::uint8_t kReportOutput = 2;
 inline constexpr std::uint8_t kReportFeature = 3;
 inline constexpr unsigned kTransferTimeoutMs = 2000;
+// wLength of a control transfer is 16-bit.
+inline constexpr std::size_t kMaxControlLength = 65535;
+
+// Refuses a request that a single control transfer cannot carry, before anything is sent.
+tv::Status check_control_length(std::size_t n);
 
 // A short-lived open connection to one device; HID reports travel as class
 // requests on the control pipe. Dropping it releases the claimed interface and
@@ -91,7 +96,6 @@ std::string device_key(std::uint8_t bus, std::uint8_t address);
 // Polls the device list until a bootloader shows up (see the timing rules in
 // the implementation); absent when none was acceptable before the deadline.
 tv::Result<std::optional<UsbDev>> wait_for_bootloader(Context& ctx, tv::Clock& clock,
-                                                      const std::vector<std::string>& known,
-                                                      std::uint64_t timeout_ms);
+                                                      const std::vector<std::string>& known, std::uint64_t timeout_ms);
 
 }  // namespace usb

@@ -1,0 +1,94 @@
+// tonvale-cli monitor --bus B --address A: live meter bars until Ctrl-C.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+
+#include "cli/commands.hpp"
+#include "lib_desktop/monitor.hpp"
+
+namespace cli {
+namespace {
+
+// Set by the SIGINT handler; a signal handler can reach nothing else.
+volatile std::sig_atomic_t g_stop = 0;
+void on_sigint(int) {
+  g_stop = 1;
+}
+
+constexpr float kFloorDb = -60.0f;
+constexpr float kTopDb = 6.0f;
+constexpr int kWidth = 40;
+
+std::string bar(float db) {
+  const float f = (std::clamp(db, kFloorDb, kTopDb) - kFloorDb) / (kTopDb - kFloorDb);
+  const int filled = static_cast<int>(f * kWidth + 0.5f);
+  // The 0 dB mark, so clipping is visible at a glance.
+  const int zero = static_cast<int>((0.0f - kFloorDb) / (kTopDb - kFloorDb) * kWidth + 0.5f);
+  std::string s;
+  for (int i = 0; i < kWidth; ++i) s += i < filled ? (i >= zero ? '!' : '#') : (i == zero ? '|' : '.');
+  return s;
+}
+
+std::string render(const app_lib::MonitorData& m, const std::string& gate_line) {
+  const std::pair<const char*, float> rows[] = {{"in L", m.in_l},      {"in R", m.in_r},       {"out L", m.out_l},
+                                                {"out R", m.out_r},    {"out Sub", m.out_sub}, {"out Cen", m.out_cen},
+                                                {"out Mon", m.out_mon}};
+  std::string out;
+  for (const auto& [name, db] : rows) out += fmt::format("  {:<8} {:>7.1f} dB [{}]\n", name, db, bar(db));
+  out += fmt::format("  {:<8} {:>7.1f} dB reduction\n", "comp", m.comp_reduction);
+  out += fmt::format("  {:<8} {:<40}\n", "peak", m.peak ? "PEAK" : "-");
+  out += fmt::format("  {:<60}\n", gate_line);
+  return out;
+}
+
+}  // namespace
+
+void add_monitor(CLI::App& app, CliContext& ctx) {
+  struct Opts {
+    unsigned bus = 0;
+    unsigned address = 0;
+    unsigned interval_ms = 250;
+    unsigned count = 0;
+  };
+  auto o = std::make_shared<Opts>();
+  auto* cmd = app.add_subcommand("monitor", "Show the controller's live level meters until Ctrl-C");
+  cmd->add_option("--bus", o->bus, "Bus number")->required()->check(CLI::Range(0, 255));
+  cmd->add_option("--address", o->address, "Device address")->required()->check(CLI::Range(0, 255));
+  cmd->add_option("--interval", o->interval_ms, "Milliseconds between readings")->capture_default_str();
+  cmd->add_option("--count", o->count, "Stop after this many readings (0: until Ctrl-C)")->capture_default_str();
+  cmd->callback([&ctx, o] {
+    app_lib::Env* env = usb_env(ctx);
+    if (!env) return;
+    g_stop = 0;
+    auto previous = std::signal(SIGINT, on_sigint);
+    const bool tty = isatty(STDOUT_FILENO) != 0;
+    int drawn_lines = 0;
+    std::string gate_line;
+    for (unsigned n = 0; !g_stop && (o->count == 0 || n < o->count); ++n) {
+      std::ostringstream diag;
+      auto m = app_lib::get_monitor_data(*env, static_cast<std::uint8_t>(o->bus), static_cast<std::uint8_t>(o->address),
+                                         &diag);
+      if (!m) {
+        std::fprintf(stderr, "%s\n", m.error().c_str());
+        ctx.exit_code = 1;
+        break;
+      }
+      // The diagnostic line would scroll the bars away; it is shown in place instead.
+      if (!diag.str().empty()) gate_line = diag.str().substr(0, diag.str().find('\n'));
+      const std::string frame = render(*m, gate_line);
+      if (tty && drawn_lines > 0) std::printf("\x1b[%dA", drawn_lines);
+      std::fputs(frame.c_str(), stdout);
+      if (!tty) std::fputs("\n", stdout);
+      std::fflush(stdout);
+      drawn_lines = static_cast<int>(std::count(frame.begin(), frame.end(), '\n'));
+      if (o->count == 0 || n + 1 < o->count) env->clock.sleep_ms(o->interval_ms);
+    }
+    std::signal(SIGINT, previous);
+  });
+}
+
+}  // namespace cli

@@ -1,0 +1,144 @@
+// tonvale-cli inspect FILE [--json]: what a flash of FILE would do, at a glance.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "lib_desktop/mva_info.hpp"
+#include "lib_desktop/json_mva.hpp"
+
+namespace cli {
+namespace {
+
+std::string yes_no(bool v) {
+  return v ? "yes" : "no";
+}
+
+std::string render(const std::string& path, const app_lib::MvaInfo& info) {
+  const mva::Mva& m = info.mva;
+  std::string out;
+  auto line = [&out](const std::string& s) {
+    out += s;
+    out += '\n';
+  };
+
+  line(fmt::format("File      {} ({} bytes)", path, m.total_size));
+  line(fmt::format("Chip      {} (0x{:04X})", m.chip_name, m.chip_key));
+  if (m.crc_ok)
+    line(fmt::format("CRC       OK 0x{:04X}", m.crc_computed));
+  else
+    line(fmt::format("CRC       MISMATCH: computed 0x{:04X}, stored 0x{:04X} (a flash will refuse this file)",
+                     m.crc_computed, m.crc_stored));
+
+  line("");
+  line(fmt::format("Blocks ({})", m.blocks.size()));
+  line(fmt::format("  {:>2}  {:<4} {:<15} {:>10} {:>10}  {:<10}  {:>10}", "#", "id", "name", "offset", "length",
+                   "flash addr", "payload"));
+  for (std::size_t i = 0; i < m.blocks.size(); ++i) {
+    const mva::Block& b = m.blocks[i];
+    std::string addr = b.has_flash_addr ? fmt::format("0x{:08X}", b.flash_addr) : "-";
+    line(fmt::format("  {:>2}  0x{:02X} {:<15} {:>#10x} {:>10}  {:<10}  {:>10}", i, b.id, b.name, b.file_offset,
+                     b.len_in_file, addr, b.payload_len));
+  }
+  if (m.bytes_after_last_block > 0)
+    line(fmt::format("  {} free bytes after the last block", m.bytes_after_last_block));
+  else if (m.bytes_after_last_block < 0)
+    line(fmt::format("  the last block runs {} bytes into the CRC trailer", -m.bytes_after_last_block));
+
+  line("");
+  if (m.code_meta) {
+    const mva::CodeMeta& c = *m.code_meta;
+    line("Code metadata");
+    line(fmt::format("  flashboot_size     0x{:06X} ({} bytes), size checksum {}", c.flashboot_size, c.flashboot_size,
+                     c.flashboot_size_checksum_ok ? "ok" : "BAD"));
+    line(fmt::format("  code               {} bytes at 0x{:08X}", c.code_size, c.code_flash_addr));
+    line(fmt::format("  crc all/fast       0x{:06X} / 0x{:06X}", c.all_code_crc, c.fast_code_crc));
+    line(fmt::format("  const addr in code 0x{:08X} ({})", c.const_addr_in_code,
+                     c.const_addr_ok ? "matches the Const block" : "does NOT match a Const block"));
+    line(fmt::format("  config addr        0x{:08X}", c.config_addr_in_code));
+    line(fmt::format("  encrypted          {} (flag 0x{:02X})", yes_no(c.encrypted), c.encrypt_flag));
+    line(fmt::format("  header magics      first {}, second {}", c.hdr_magic_ok ? "ok" : "MISSING",
+                     c.hdr2_magic_ok ? "ok" : "MISSING"));
+    line(fmt::format("  dual-bank marker   {}",
+                     c.dual_bank_marker ? fmt::format("0x{:02X}", *c.dual_bank_marker) : std::string("none")));
+
+    line("");
+    line("Flash map");
+    std::uint64_t prev_end = 0;
+    bool first = true;
+    for (const mva::FlashRegion& r : m.flash_map) {
+      const std::uint64_t end = std::uint64_t{r.flash_start} + r.size;  // unwrapped, to spot overlaps
+      if (!first && r.flash_start > prev_end)
+        line(fmt::format("  {:<23}   gap of {} bytes", "", r.flash_start - prev_end));
+      std::string note;
+      if (!first && r.flash_start < prev_end)
+        note = fmt::format("  OVERLAPS previous by {} bytes", prev_end - r.flash_start);
+      if (end > 0x100000000ULL) note += "  WRAPS past 4 GiB";
+      line(fmt::format("  0x{:08X}-0x{:08X}  {:<9} {:>10} bytes{}", r.flash_start, r.flash_end, r.name, r.size, note));
+      prev_end = first ? end : std::max(prev_end, end);
+      first = false;
+    }
+  } else {
+    line("Code metadata     none (no Code block with a payload of 256 bytes or more)");
+  }
+
+  line("");
+  line(fmt::format("BASIC body        {}", info.basic_hex));
+  if (info.basic.warnings.empty()) {
+    line("Warnings          none");
+  } else {
+    line("Warnings");
+    for (const std::string& w : info.basic.warnings) line("  ! " + w);
+  }
+
+  line("");
+  line("Write plan");
+  if (info.plan.empty()) line("  nothing: no Code, Const or Config block");
+  for (const proto::PlanEntry& e : info.plan)
+    line(fmt::format("  {:<7} at 0x{:08X} {:>10} bytes {:>6} chunks  erase wait {} ms", e.label, e.flash_addr, e.len,
+                     e.n_chunks, e.erase_wait_ms));
+
+  std::optional<std::uint64_t> fb_len;
+  if (info.mini) {
+    const proto::MiniMvaInfo& mi = *info.mini;
+    fb_len = mi.total_len;
+    line(fmt::format("FlashBoot         mini-MVA {} bytes ({} raw + {} hdr + 4 CRC), CRC 0x{:04X}, {} chunks",
+                     mi.total_len, mi.raw_len, mi.hdr_len, mi.crc, proto::chunk_count(mi.total_len)));
+    line(fmt::format("  head {}", mi.head_hex));
+    line(fmt::format("  tail {}", mi.tail_hex));
+  } else {
+    line(fmt::format("FlashBoot         no mini-MVA: {}", info.mini_err.value_or("")));
+  }
+
+  const std::uint64_t ms = proto::estimated_flash_ms(m, info.plan, fb_len);
+  line("");
+  line(fmt::format("Expected flash    at least {}.{} s if every region above is written{}", ms / 1000,
+                   (ms % 1000) / 100, proto::needs_dual_bank_wait(m) ? " (includes the 4 s dual-bank pause)" : ""));
+  return out;
+}
+
+}  // namespace
+
+void add_inspect(CLI::App& app, CliContext& ctx) {
+  struct Opts {
+    std::string path;
+    bool json = false;
+  };
+  auto opts = std::make_shared<Opts>();
+  CLI::App* sub = app.add_subcommand("inspect", "Show what a firmware file holds and what a flash would write");
+  sub->add_option("FILE", opts->path, "MVA firmware file")->required();
+  sub->add_flag("--json", opts->json, "Print the inspection report as one line of JSON");
+  sub->callback([opts, &ctx] {
+    auto info = app_lib::inspect_mva(opts->path);
+    if (!info) {
+      std::fprintf(stderr, "%s\n", info.error().c_str());
+      ctx.exit_code = 1;
+      return;
+    }
+    std::string text = opts->json ? app_lib::encode(*info).dump() + "\n" : render(opts->path, *info);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  });
+}
+
+}  // namespace cli

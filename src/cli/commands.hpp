@@ -1,0 +1,49 @@
+#pragma once
+// Each subcommand lives in its own cmd_*.cpp and registers itself here; main
+// calls every add_* once.
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+
+#include "lib_desktop/env.hpp"
+
+namespace sim {
+class BootChipFactory;
+}
+
+namespace cli {
+
+struct UsbRuntime;
+
+// Global options shared by subcommands, and the exit code a subcommand sets.
+struct CliContext {
+  int exit_code = 0;
+  // --simulate: a simulated bus holding one controller instead of real USB.
+  bool simulate = false;
+  // --usb-trace FILE: every control transfer as one JSON line.
+  std::string usb_trace;
+  // --sim-script FILE: the simulated bootloader chip's script (docs/sim-script.md).
+  std::string sim_script;
+  std::shared_ptr<UsbRuntime> usb;
+  // With --simulate: the bootloader chips the simulated controller resets into.
+  std::shared_ptr<sim::BootChipFactory> sim_chips;
+};
+
+// Registers --simulate and --usb-trace on the top-level app.
+void add_usb_options(CLI::App& app, CliContext& ctx);
+// The USB stack for this run, built on first use from the options; null (with
+// the reason on stderr and exit_code set) when it cannot be built.
+app_lib::Env* usb_env(CliContext& ctx);
+
+void add_list(CLI::App& app, CliContext& ctx);
+void add_monitor(CLI::App& app, CliContext& ctx);
+void add_wait_boot(CLI::App& app, CliContext& ctx);
+void add_report(CLI::App& app, CliContext& ctx);
+
+void add_inspect(CLI::App& app, CliContext& ctx);
+void add_invoke(CLI::App& app, CliContext& ctx);
+void add_download(CLI::App& app, CliContext& ctx);
+void add_flash(CLI::App& app, CliContext& ctx);
+void add_reset(CLI::App& app, CliContext& ctx);
+
+}  // namespace cli

@@ -1,0 +1,57 @@
+#pragma once
+// Decoding of a command's arguments from the page's payload, in table order,
+// with the page-visible error texts. Byte arrays go straight into bytes: an
+// 8 MiB firmware image never becomes a tree of millions of JSON values.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace app_lib::args {
+
+enum class Kind {
+  U8,
+  U16,
+  U64,
+  String,
+  Bytes,    // array of integers 0..255
+  Strings,  // array of strings
+  OptU16,   // u16, null or absent
+  FlashOptions,
+};
+
+struct ArgDef {
+  const char* key;
+  Kind kind;
+};
+
+struct FlashOptionFlags {
+  bool dry_run = false;
+  bool allow_flashboot = false;
+  bool ignore_flags = false;
+};
+
+// One decoded argument. Integers of every width are held as u64 (range-checked);
+// an absent optional is std::monostate.
+using Value = std::variant<std::monostate, std::uint64_t, std::string, std::vector<std::uint8_t>,
+                           std::vector<std::string>, FlashOptionFlags>;
+
+// What the page sent: JSON text (normally an object), or raw bytes instead.
+struct Payload {
+  std::string_view json = "{}";
+  const std::vector<std::uint8_t>* raw = nullptr;
+  // Bytes arguments already expanded by the bridge; taken (moved out) by key.
+  std::map<std::string, std::vector<std::uint8_t>>* bulk = nullptr;
+};
+
+// The values in def order, or the first failing argument's error text:
+// "invalid args `{key}` for command `{command}`: {detail}".
+tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const ArgDef> defs, const Payload& payload);
+
+}  // namespace app_lib::args

@@ -1,0 +1,52 @@
+#pragma once
+// Firmware that does not come from a picked file: fetched from a download URL
+// or handed over as bytes, and stored as {temp dir}/cloud_firmware.mva.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace app_lib {
+
+inline constexpr const char* kTempFirmwareName = "cloud_firmware.mva";
+inline constexpr std::size_t kDownloadCap = 8388608;    // bytes read at most
+inline constexpr std::size_t kDownloadMin = 64;         // shorter bodies are refused
+inline constexpr std::size_t kDefaultReserve = 524288;  // when Content-Length is of no use
+
+struct DownloadOptions {
+  // Empty: std::filesystem::temp_directory_path().
+  std::filesystem::path temp_dir;
+  // A server that never answers must not hold the command thread forever.
+  long connect_timeout_ms = 15000;
+  // No byte received for this long ends the transfer (checked about once a second).
+  long stall_timeout_ms = 30000;
+  long max_redirects = 5;
+};
+
+// GET url (http or https only, also across redirects) and store the body, cut
+// at 8 MiB, as the temporary firmware file. Answers the file's path.
+tv::Result<std::string> download_mva_url(const std::string& url, const DownloadOptions& opt = {});
+
+// Store bytes (any length, even none) as the temporary firmware file.
+tv::Result<std::string> save_temp_mva(const std::vector<std::uint8_t>& bytes,
+                                      const std::filesystem::path& temp_dir = {});
+
+// Replaces dir/name atomically: a uniquely named sibling is written, synced and
+// renamed over it, so a symbolic link at the fixed name is replaced, never followed,
+// and a failed write leaves the earlier file whole.
+tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::string& name, const std::uint8_t* data,
+                                   std::size_t size);
+
+// Receive-buffer size from a Content-Length value: an unsigned decimal with an
+// optional '+', at most kDownloadCap; kDefaultReserve when absent or unusable.
+std::size_t reserve_for_content_length(std::optional<std::string_view> value);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace app_lib

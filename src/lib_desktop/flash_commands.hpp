@@ -1,0 +1,42 @@
+#pragma once
+// The page's flashing commands: reset_to_boot, flash_mva and cancel_flash.
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "lib_desktop/env.hpp"
+#include "proto/flash.hpp"
+#include "proto/reset.hpp"
+
+namespace app_lib {
+
+inline constexpr std::uint64_t kBootWaitMs = 9000;
+inline constexpr const char* kAnotherFlashRunning = "Another flash is already running";
+
+// Managed state shared by flash_mva and cancel_flash. The cancel flag is the
+// one atomic the running job polls; `running` refuses a second job, which
+// would otherwise share the flag (and maybe the chip) with the first.
+struct FlashState {
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Opens the device with target kind Any and sends the reset request.
+tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::uint8_t address,
+                                             std::uint64_t payload_len);
+
+// The whole flash: clears the cancel flag, resets the controller into its
+// bootloader unless it is there already, waits for it, runs the flash job and
+// answers its report. Blocks for the whole flash; safe on any thread. `log`
+// receives the job's "[level] msg" lines (default: the standard error stream).
+tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,
+                                         const std::string& path, const proto::FlashOptions& options,
+                                         std::ostream* log = nullptr);
+
+// Stores true in the cancel flag; the running job stops at its next check.
+void cancel_flash(FlashState& state);
+
+}  // namespace app_lib

@@ -1,0 +1,38 @@
+#pragma once
+// JSON of the flashing records and the adapter that turns a job's events into
+// "flash-log", "flash-progress" and "upload-flags".
+#include <nlohmann/json.hpp>
+
+#include "lib_desktop/env.hpp"
+#include "proto/events.hpp"
+#include "proto/flash.hpp"
+#include "proto/reset.hpp"
+
+namespace app_lib {
+
+using json = nlohmann::ordered_json;
+
+json encode(const proto::Flags& f);
+json encode(const proto::LogEvent& e);
+json encode(const proto::ProgressEvent& e);
+json encode(const proto::ResetResult& r);
+json encode(const proto::FlashReport& r);
+
+inline constexpr const char* kEventFlashLog = "flash-log";
+inline constexpr const char* kEventFlashProgress = "flash-progress";
+inline constexpr const char* kEventUploadFlags = "upload-flags";
+
+// Forwards a job's events to an Emitter (which may be null: nobody listens).
+class EmitterSink final : public proto::EventSink {
+ public:
+  explicit EmitterSink(Emitter* emitter) : emitter_(emitter) {}
+  void on_log(const proto::LogEvent& e) override;
+  void on_progress(const proto::ProgressEvent& e) override;
+  void on_flags(const proto::Flags& f) override;
+
+ private:
+  void send(const char* event, const json& payload);
+  Emitter* emitter_;
+};
+
+}  // namespace app_lib

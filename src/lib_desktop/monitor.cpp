@@ -1,0 +1,59 @@
+#include "lib_desktop/monitor.hpp"
+
+#include <cmath>
+#include <iostream>
+
+#include "lib_desktop/usb_commands.hpp"
+#include "usb/usb.hpp"
+
+namespace app_lib {
+
+namespace {
+
+std::uint32_t u32le(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+}  // namespace
+
+float level_db(std::uint32_t word) {
+  if (word == 0) return -100.0f;
+  return 20.0f * std::log10(static_cast<float>(word) / 8388607.0f);
+}
+
+float comp_reduction_db(std::int32_t word, std::ostream& diag) {
+  if (word == 0) return 100.0f;
+  diag << "gate_state_raw = " << word << '\n';
+  diag.flush();
+  if (word < 0) return 0.0f;
+  return static_cast<float>(-20.0 * std::log10(static_cast<double>(word) / 2147483647.0));
+}
+
+tv::Result<MonitorData> decode_monitor_response(std::span<const std::uint8_t> reply, std::ostream& diag) {
+  if (reply.size() < kMonitorMinLen || reply[0] != 0xA5 || reply[1] != 0x5A || reply[2] != 0xF8)
+    return tv::err("Invalid monitor response");
+  std::uint32_t words[7];
+  for (std::size_t i = 0; i < 7; ++i) words[i] = u32le(reply, 4 + 4 * i);
+  MonitorData m;
+  float* levels[7] = {&m.in_l, &m.in_r, &m.out_l, &m.out_r, &m.out_sub, &m.out_cen, &m.out_mon};
+  for (std::size_t i = 0; i < 7; ++i) *levels[i] = level_db(words[i]);
+  m.comp_reduction = comp_reduction_db(static_cast<std::int32_t>(u32le(reply, 32)), diag);
+  // Only the outputs can clip; a zero word is silence, whatever its dB value.
+  for (std::size_t i = 2; i < 7 && !m.peak; ++i) m.peak = words[i] != 0 && *levels[i] > -0.5f;
+  return m;
+}
+
+tv::Result<MonitorData> get_monitor_data(Env& env, std::uint8_t bus, std::uint8_t address, std::ostream* diag) {
+  auto ctx = shared_context(env);
+  if (!ctx) return ctx.err();
+  auto link = usb::Link::open_filtered(**ctx, bus, address, usb::TargetKind::Sdk);
+  if (!link) return link.err();
+  auto sent = link->set_report(usb::kReportOutput, kMonitorRequest);
+  if (!sent) return sent.err();
+  auto reply = link->get_report(usb::kReportInput, kMonitorReadLen);
+  if (!reply) return reply.err();
+  return decode_monitor_response(*reply, diag ? *diag : std::cout);
+}
+
+}  // namespace app_lib

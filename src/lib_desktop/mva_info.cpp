@@ -1,0 +1,30 @@
+#include "lib_desktop/mva_info.hpp"
+
+#include "lib_desktop/files.hpp"
+#include "proto/hex.hpp"
+
+namespace app_lib {
+
+tv::Result<MvaInfo> inspect_bytes(std::span<const std::uint8_t> file) {
+  auto parsed = mva::parse(file);
+  if (!parsed) return parsed.err();
+  MvaInfo info;
+  info.mva = std::move(*parsed);
+  info.basic = proto::build_basic_body(info.mva);
+  info.basic_hex = proto::hex(info.basic.bytes);
+  info.plan = proto::build_plan(info.mva);
+  auto mini = proto::build_mini_mva(info.mva, file);
+  if (mini)
+    info.mini = proto::summarize(*mini);
+  else
+    info.mini_err = mini.error();
+  return info;
+}
+
+tv::Result<MvaInfo> inspect_mva(const std::string& path) {
+  auto data = read_file(path);
+  if (!data) return data.err();
+  return inspect_bytes(*data);
+}
+
+}  // namespace app_lib

@@ -1,0 +1,32 @@
+#pragma once
+// Everything a technician wants to see about a firmware file before a flash;
+// touches no device and writes nothing.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "mva/mva.hpp"
+#include "proto/basic.hpp"
+#include "proto/mini_mva.hpp"
+#include "proto/plan.hpp"
+
+namespace app_lib {
+
+struct MvaInfo {
+  mva::Mva mva;
+  proto::BasicBody basic;
+  std::string basic_hex;
+  std::vector<proto::PlanEntry> plan;
+  std::optional<proto::MiniMvaInfo> mini;  // exactly one of mini and mini_err is set
+  std::optional<std::string> mini_err;
+};
+
+tv::Result<MvaInfo> inspect_mva(const std::string& path);
+
+// The same report from bytes already in memory.
+tv::Result<MvaInfo> inspect_bytes(std::span<const std::uint8_t> file);
+
+}  // namespace app_lib

@@ -1,0 +1,49 @@
+#pragma once
+// The page's USB commands: the device list, the one-shot report commands, the
+// connected device and the bootloader wait. Plain functions with typed
+// arguments; the dispatcher decodes JSON into them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "lib_desktop/env.hpp"
+#include "lib_desktop/state.hpp"
+#include "usb/usb.hpp"
+
+namespace app_lib {
+
+// Largest one-shot report, in and out.
+inline constexpr std::size_t kMaxReport = 4096;
+inline constexpr unsigned kProbeTimeoutMs = 500;
+
+// "input" -> 1, "output" -> 2, "feature" -> 3; exact words only.
+tv::Result<std::uint8_t> report_type(std::string_view kind);
+
+tv::Result<std::vector<usb::UsbDev>> list_devices(Env& env);
+
+tv::Result<std::vector<std::uint8_t>> get_report(Env& env, std::uint8_t bus, std::uint8_t address,
+                                                 const std::string& kind, std::uint64_t len);
+tv::Result<std::uint64_t> send_report(Env& env, std::uint8_t bus, std::uint8_t address, const std::string& kind,
+                                      const std::vector<std::uint8_t>& data, std::uint64_t pad_to);
+tv::Result<std::vector<std::uint8_t>> read_report_descriptor(Env& env, std::uint8_t bus, std::uint8_t address);
+
+// The connected device. Each holds the state lock for the whole command.
+tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t vendor_id, std::uint16_t product_id);
+bool hid_check_device(UsbState& state);
+void hid_disconnect_device(UsbState& state);
+tv::Status hid_send_report(UsbState& state, std::uint8_t report_id, const std::vector<std::uint8_t>& data);
+tv::Result<std::vector<std::uint8_t>> hid_receive_feature_report(UsbState& state, std::uint8_t report_id,
+                                                                 std::uint64_t length);
+
+// vendor_id is accepted and not used.
+tv::Result<std::optional<usb::UsbDev>> wait_for_boot(Env& env, const std::vector<std::string>& known,
+                                                     std::uint64_t timeout_ms,
+                                                     std::optional<std::uint16_t> vendor_id = std::nullopt);
+
+// The process-wide context of the environment's backend.
+tv::Result<usb::Context*> shared_context(Env& env);
+
+}  // namespace app_lib

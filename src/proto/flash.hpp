@@ -1,0 +1,51 @@
+#pragma once
+// The flash job: writes one MVA file into a chip already in its bootloader,
+// region by region as the chip's upload flags ask.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "mva/mva.hpp"
+#include "proto/basic.hpp"
+#include "proto/events.hpp"
+#include "proto/session.hpp"
+#include "usb/usb.hpp"
+
+namespace proto {
+
+struct FlashOptions {
+  bool dry_run = false;
+  bool allow_flashboot = false;
+  bool ignore_flags = false;
+  bool operator==(const FlashOptions&) const = default;
+};
+
+struct FlashReport {
+  Flags flags;
+  BasicBody basic;
+  bool wrote_flashboot = false;
+  bool wrote_code = false;
+  bool wrote_const = false;
+  bool wrote_config = false;
+  std::vector<std::string> skipped;
+};
+
+// A region's bytes, sliced from the file in place; empty when the region is not valid.
+struct RegionSlice {
+  bool valid = false;
+  std::span<const std::uint8_t> data;
+  std::uint32_t size = 0;  // the size sent in the select frame (low 32 bits)
+};
+
+// The Code image (payload from 0x10000 on), or the whole payload of the first
+// Const (kind 4) or Config (kind 5) block.
+RegionSlice code_region(const mva::Mva& mva, std::span<const std::uint8_t> file);
+RegionSlice payload_region(const mva::Mva& mva, std::span<const std::uint8_t> file, std::uint8_t kind);
+
+// The session's dry-run switch must match options.dry_run.
+tv::Result<FlashReport> flash(Session& session, usb::Link& link, const mva::Mva& mva,
+                              std::span<const std::uint8_t> file, const FlashOptions& options);
+
+}  // namespace proto

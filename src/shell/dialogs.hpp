@@ -1,0 +1,27 @@
+#pragma once
+// The page's dialog commands ("dialog:open", "dialog:save", "dialog:message").
+// Dialogs are window-modal but never block the GUI thread; what the user picks
+// joins the file-system scope.
+#include <QWidget>
+#include <functional>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "shell/fs_plugin.hpp"
+
+namespace shell {
+
+class DialogPlugin {
+ public:
+  using Done = std::function<void(tv::Result<json>)>;
+
+  explicit DialogPlugin(FsScope& scope) : scope_(scope) {}
+
+  // GUI thread. `done` runs once, on the GUI thread, when the dialog closes.
+  void call(std::string_view command, const json& args, QWidget* parent, Done done);
+
+ private:
+  FsScope& scope_;
+};
+
+}  // namespace shell

@@ -1,0 +1,66 @@
+#include "sim/boot_device.hpp"
+
+#include <libusb.h>
+
+#include "usb/usb.hpp"
+
+namespace sim {
+
+namespace {
+// Vendor page, 64-byte input, output and feature reports.
+const std::vector<std::uint8_t> kBootReportDescriptor = {
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x09,
+    0x01, 0x81, 0x02, 0x95, 0x40, 0x09, 0x01, 0x91, 0x02, 0x95, 0x40, 0x09, 0x01, 0xB1, 0x02, 0xC0};
+}  // namespace
+
+BootDevice::BootDevice(BootDeviceConfig config) : config_(std::move(config)) {}
+
+usb::DeviceDescriptor BootDevice::device_descriptor() const {
+  usb::DeviceDescriptor d;
+  d.vendor_id = usb::kBootVendor;
+  d.product_id = usb::kBootProduct;
+  d.i_manufacturer = config_.manufacturer.empty() ? 0 : 1;
+  d.i_product = config_.product.empty() ? 0 : 2;
+  d.i_serial = config_.serial.empty() ? 0 : 3;
+  return d;
+}
+
+usb::ConfigDescriptor BootDevice::config_descriptor() const {
+  usb::ConfigDescriptor c;
+  c.interfaces.push_back(usb::Interface{{usb::AltSetting{config_.hid_interface, LIBUSB_CLASS_HID, 0, 0, 0}}});
+  return c;
+}
+
+std::string BootDevice::string_descriptor(std::uint8_t index) const {
+  switch (index) {
+    case 1:
+      return config_.manufacturer;
+    case 2:
+      return config_.product;
+    case 3:
+      return config_.serial;
+    default:
+      return {};
+  }
+}
+
+Transfer BootDevice::control(const Setup& setup, std::span<const std::uint8_t> out, BusPort&) {
+  if (setup.bm_request_type == 0x81 && setup.b_request == LIBUSB_REQUEST_GET_DESCRIPTOR && setup.w_value == 0x2200 &&
+      setup.w_index == config_.hid_interface)
+    return Transfer{0, kBootReportDescriptor};
+  if (setup.bm_request_type == 0x21 && setup.b_request == 0x09) {
+    std::lock_guard lock(mu_);
+    received_.emplace_back(out.begin(), out.end());
+    return Transfer{static_cast<int>(out.size()), {}};
+  }
+  if (setup.bm_request_type == 0xA1 && setup.b_request == 0x01)
+    return Transfer{0, std::vector<std::uint8_t>(setup.w_length, 0)};
+  return Transfer{LIBUSB_ERROR_PIPE, {}};
+}
+
+std::vector<std::vector<std::uint8_t>> BootDevice::received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+}  // namespace sim

@@ -1,0 +1,146 @@
+#pragma once
+// An in-memory USB bus behind the usb::Backend seam. Devices are DeviceModel
+// instances at a bus number and address; the bus answers the standard
+// descriptor requests itself, passes everything else to the model, counts open
+// handles and claimed interfaces, and injects faults on request.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "sim/device_model.hpp"
+#include "usb/backend.hpp"
+
+namespace sim {
+
+struct DeviceRef {
+  std::uint8_t bus = 0;
+  std::uint8_t address = 0;
+};
+
+// One control transfer as the bus sees it. For OUT transfers `out` holds the
+// data sent; `time` is the clock's now() when the transfer started.
+struct TransferEvent {
+  std::chrono::nanoseconds time{0};
+  std::uint8_t bus = 0;
+  std::uint8_t address = 0;
+  Setup setup;
+  std::vector<std::uint8_t> out;
+};
+
+// A hook may answer a transfer in place of the device (return a Transfer) or
+// let it through (return nullopt). Hooks run in the order they were added.
+using TransferHook = std::function<std::optional<Transfer>(const TransferEvent&)>;
+// Observers see every transfer with its final result.
+using TransferObserver = std::function<void(const TransferEvent&, const Transfer& result)>;
+
+// Faults of one device, set through Bus::faults(). Codes are LIBUSB_ERROR_* values.
+struct DeviceFaults {
+  int open_error = 0;                // libusb_open fails with this code
+  bool open_without_handle = false;  // libusb_open reports success without a handle
+  int claim_error = 0;               // libusb_claim_interface fails with this code
+  int descriptor_error = 0;          // the device descriptor cannot be read
+  int config_error = 0;              // the active configuration cannot be read
+  int string_error = 0;              // string descriptor reads fail with this code
+  // The k-th control transfer to this device (1-based, counted from now on) fails.
+  std::map<std::uint64_t, int> fail_transfer;
+  // IN replies are cut to this many bytes.
+  std::optional<std::size_t> short_in;
+  // OUT transfers report only this many bytes accepted.
+  std::optional<std::size_t> short_out;
+};
+
+class Bus final : public usb::Backend {
+ public:
+  explicit Bus(tv::Clock& clock, std::uint8_t bus_number = 1);
+  ~Bus() override;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // usb::Backend
+  int shared_context(usb::Context*& out) override;
+  int new_context(std::unique_ptr<usb::Context>& out) override;
+
+  tv::Clock& clock() { return clock_; }
+  std::uint8_t bus_number() const { return bus_number_; }
+
+  // Plugs a device in at the next free address (addresses only grow).
+  DeviceRef attach(std::shared_ptr<DeviceModel> model);
+  // Plugs a device in at a chosen place (test setups that need fixed keys).
+  DeviceRef attach_at(std::uint8_t bus, std::uint8_t address, std::shared_ptr<DeviceModel> model);
+  // The device appears at the first device-list read at or after now() + delay.
+  void attach_after(std::chrono::milliseconds delay, std::shared_ptr<DeviceModel> model);
+  // Removes the device; its open handles then get LIBUSB_ERROR_NO_DEVICE.
+  void unplug(DeviceRef where);
+  bool present(DeviceRef where);
+  std::vector<DeviceRef> devices();
+  std::shared_ptr<DeviceModel> model_at(DeviceRef where);
+
+  // Faults of a device (created on first use; kept after unplug).
+  void set_faults(DeviceRef where, DeviceFaults faults);
+  void update_faults(DeviceRef where, const std::function<void(DeviceFaults&)>& change);
+  // The k-th control transfer on the whole bus (1-based, counted from now on) fails with `code`.
+  void fail_transfer(std::uint64_t k, int code);
+  // get_device_list fails with `code` for the next `times` calls (negative: until cleared with code 0).
+  void fail_device_list(int code, int times = -1);
+
+  int add_hook(TransferHook hook);
+  int add_observer(TransferObserver observer);
+  void remove_hook(int id);
+  void remove_observer(int id);
+
+  // Counters, for asserting that nothing is left open.
+  int open_handles(DeviceRef where);
+  int claimed_interfaces(DeviceRef where);
+  int open_handles_total();
+  int claimed_interfaces_total();
+  // Handles closed while an interface was still claimed on them.
+  int closed_while_claimed();
+  // Contexts ended while a handle opened through them was still open.
+  int contexts_ended_with_open_handles();
+  int live_contexts();
+  std::uint64_t transfer_count();
+  std::uint64_t open_count(DeviceRef where);
+
+  struct Slot;
+  struct Impl;
+
+ private:
+  tv::Clock& clock_;
+  std::uint8_t bus_number_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Serialised descriptors, as a device sends them on GET_DESCRIPTOR.
+std::vector<std::uint8_t> device_descriptor_bytes(const usb::DeviceDescriptor& d);
+std::vector<std::uint8_t> config_descriptor_bytes(const usb::ConfigDescriptor& c);
+// String descriptor `index`; index 0 is the language list (US English).
+std::vector<std::uint8_t> string_descriptor_bytes(const DeviceModel& model, std::uint8_t index);
+
+// A plain device with fixed identity that stalls every class request unless
+// given a handler: foreign devices and simple fixtures.
+class PlainDevice : public DeviceModel {
+ public:
+  using Handler = std::function<Transfer(const Setup&, std::span<const std::uint8_t>, BusPort&)>;
+  PlainDevice(std::uint16_t vendor_id, std::uint16_t product_id, std::vector<std::string> strings = {},
+              usb::ConfigDescriptor config = {}, Handler handler = {});
+
+  usb::DeviceDescriptor device_descriptor() const override;
+  usb::ConfigDescriptor config_descriptor() const override { return config_; }
+  std::string string_descriptor(std::uint8_t index) const override;
+  Transfer control(const Setup& setup, std::span<const std::uint8_t> out, BusPort& port) override;
+
+ private:
+  usb::DeviceDescriptor desc_;
+  std::vector<std::string> strings_;  // manufacturer, product, serial (empty: index 0)
+  usb::ConfigDescriptor config_;
+  Handler handler_;
+};
+
+}  // namespace sim

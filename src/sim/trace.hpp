@@ -1,0 +1,37 @@
+#pragma once
+// A usb::Backend decorator that writes every control transfer as one JSON
+// line: time since the trace began, bus, address, setup packet, the OUT data or IN reply as hex, and
+// the result. Works over the simulated bus and over real libusb alike.
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "usb/backend.hpp"
+
+namespace sim {
+
+class TraceBackend final : public usb::Backend {
+ public:
+  // `out` must outlive the backend and everything opened through it.
+  TraceBackend(usb::Backend& inner, tv::Clock& clock, std::ostream& out);
+  // Writes to a file of its own (truncated).
+  static tv::Result<std::unique_ptr<TraceBackend>> to_file(usb::Backend& inner, tv::Clock& clock,
+                                                           const std::string& path);
+  ~TraceBackend() override;
+
+  int shared_context(usb::Context*& out) override;
+  int new_context(std::unique_ptr<usb::Context>& out) override;
+
+  struct Sink;
+
+ private:
+  usb::Backend& inner_;
+  std::shared_ptr<Sink> sink_;
+  std::mutex mu_;
+  std::unique_ptr<usb::Context> shared_;
+};
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+#include <algorithm>
+
+#include "usb/usb.hpp"
+
+namespace usb {
+namespace {
+
+constexpr auto kFirstLook = std::chrono::milliseconds(400);
+constexpr auto kPoll = std::chrono::milliseconds(300);
+// A known bootloader is taken once strictly more than this has passed.
+constexpr auto kKnownAfter = std::chrono::nanoseconds(1'499'999'999);
+constexpr std::uint64_t kMaxTimeoutMs = 1'000'000'000'000;
+
+}  // namespace
+
+tv::Result<std::optional<UsbDev>> wait_for_bootloader(Context& ctx, tv::Clock& clock,
+                                                      const std::vector<std::string>& known, std::uint64_t timeout_ms) {
+  const tv::Duration start = clock.now();
+  // Capped (about 31 years) so a huge timeout cannot overflow the deadline.
+  const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, kMaxTimeoutMs));
+  const tv::Duration deadline = start + std::chrono::milliseconds(capped);
+
+  clock.sleep_for(kFirstLook);
+  std::optional<UsbDev> fallback;
+  for (;;) {
+    auto list = enumerate(ctx);
+    if (!list) return list.err();
+
+    std::vector<const UsbDev*> boots;
+    for (const auto& d : *list)
+      if (is_boot(d)) boots.push_back(&d);
+
+    if (!known.empty()) {
+      for (const UsbDev* d : boots) {
+        const std::string key = device_key(d->bus, d->address);
+        if (std::find(known.begin(), known.end(), key) == known.end()) return std::optional<UsbDev>(*d);
+      }
+      if (!boots.empty()) {
+        fallback = *boots.front();
+        if (clock.now() - start > kKnownAfter) return fallback;
+      }
+    } else if (!boots.empty()) {
+      return std::optional<UsbDev>(*boots.front());
+    }
+
+    if (clock.now() >= deadline) return fallback;
+    clock.sleep_for(kPoll);
+  }
+}
+
+}  // namespace usb

@@ -1,0 +1,67 @@
+// The bridge inside the real window: answers, rejections, bytes, the
+// file-system scope and the origin lock. Usage:
+//   node tests/e2e/bridge.e2e.cjs path/to/tonvale-demo
+'use strict';
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { launchTonvale } = require('./helpers/tonvale.cjs');
+
+const checks = {
+  async 'unknown command rejects with the dispatcher text'(page) {
+    const error = await page.evaluate(() => window.tonvale.invoke('List_devices').then(() => null, (e) => e));
+    assert.equal(error, 'Command List_devices not found');
+  },
+  async 'argument errors come back unchanged'(page) {
+    const error = await page.evaluate(() =>
+      window.tonvale.invoke('get_report', { bus: 256, address: 1, kind: 'input', len: 8 }).then(() => null, (e) => e));
+    assert.match(error, /^invalid args `bus` for command `get_report`: /);
+  },
+  async 'bytes arrive intact, as typed array or plain array'(page) {
+    for (const form of ['typed', 'buffer', 'array']) {
+      const file = await page.evaluate((form) => {
+        const bytes = new Uint8Array(100000).map((_, i) => (i * 7 + 3) & 0xff);
+        const value = form === 'typed' ? bytes : form === 'buffer' ? bytes.buffer : Array.from(bytes);
+        return window.tonvale.invoke('save_temp_mva', { bytes: value });
+      }, form);
+      const saved = fs.readFileSync(file);
+      assert.equal(saved.length, 100000, form);
+      for (let i = 0; i < saved.length; i++) assert.equal(saved[i], (i * 7 + 3) & 0xff, `${form} byte ${i}`);
+    }
+  },
+  async 'the file-system scope starts empty'(page) {
+    const error = await page.evaluate(() => window.tonvale.invoke('fs:read_text_file', { path: '/etc/hostname' }).then(() => null, (e) => e));
+    assert.match(error, /^forbidden path: \/etc\/hostname/);
+  },
+  async 'listen hands back a working unsubscribe'(page) {
+    const type = await page.evaluate(() => typeof window.tonvale.listen('flash-log', () => {}));
+    assert.equal(type, 'function');
+  },
+  async 'the window does not leave its origin'(page) {
+    await page.evaluate(() => { location.href = 'https://example.invalid/'; });
+    await page.waitForTimeout(1000);
+    assert.match(page.url(), /^app:\/\/localhost\//);
+    assert.equal(await page.evaluate(() => typeof window.tonvale.invoke), 'function');
+  },
+};
+
+(async () => {
+  const app = await launchTonvale({ binary: process.argv[2] });
+  let failed = 0;
+  try {
+    for (const [name, check] of Object.entries(checks)) {
+      try {
+        await check(app.page);
+        console.log(`ok   ${name}`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${name}\n${e.stack}`);
+      }
+    }
+  } finally {
+    await app.close();
+  }
+  process.exit(failed ? 1 : 0);
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

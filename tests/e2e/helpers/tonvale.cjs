@@ -1,0 +1,154 @@
+// Starts a Tonvale window (tonvale-demo by default) with its remote debugging
+// port open and attaches Playwright to the real page inside it.
+//
+//   const { launchTonvale } = require('../helpers/tonvale.cjs');
+//   const app = await launchTonvale({ binary: 'build/dev/src/shell/tonvale-demo' });
+//   await app.page.getByText('DSP Controller').waitFor();
+//   await app.close();
+//
+// playwright-core comes from ui/node_modules (a devDependency of the page).
+'use strict';
+const { spawn } = require('node:child_process');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+
+const repoRoot = path.resolve(__dirname, '..', '..', '..');
+
+function loadPlaywright() {
+  try {
+    return require('playwright-core');
+  } catch {
+    return require(path.join(repoRoot, 'ui', 'node_modules', 'playwright-core'));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function getJson(url) {
+  return new Promise((resolve, reject) => {
+    http
+      .get(url, (res) => {
+        let body = '';
+        res.on('data', (chunk) => (body += chunk));
+        res.on('end', () => {
+          try {
+            resolve(JSON.parse(body));
+          } catch (e) {
+            reject(e);
+          }
+        });
+      })
+      .on('error', reject);
+  });
+}
+
+async function waitFor(what, probe, timeoutMs, exited) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (exited()) throw new Error(`${what}: the window process exited`);
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch {
+      // not up yet
+    }
+    if (Date.now() > deadline) throw new Error(`${what}: not ready after ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Qt 6.4's engine (Chromium 102) lacks Element.checkVisibility, which
+// Playwright's utility world calls; define it in every world of the page.
+const CHECK_VISIBILITY = `(() => {
+  if (Element.prototype.checkVisibility) return;
+  Element.prototype.checkVisibility = function (options) {
+    options = options || {};
+    if (!this.isConnected) return false;
+    for (let e = this; e; e = e.parentElement || (e.getRootNode() && e.getRootNode().host)) {
+      const style = getComputedStyle(e);
+      if (style.display === 'none') return false;
+      if ((options.checkOpacity || options.opacityProperty) && style.opacity === '0') return false;
+      if (e.nodeType !== 1 || e === document.documentElement) break;
+    }
+    if (options.checkVisibilityCSS || options.visibilityProperty) {
+      if (getComputedStyle(this).visibility !== 'visible') return false;
+    }
+    return true;
+  };
+})();`;
+
+async function installCheckVisibility(page) {
+  const session = await page.context().newCDPSession(page);
+  const define = (contextId) =>
+    session.send('Runtime.evaluate', { expression: CHECK_VISIBILITY, contextId }).catch(() => {});
+  // Every execution context, present (replayed by Runtime.enable) and future,
+  // including the isolated world Playwright creates for itself.
+  session.on('Runtime.executionContextCreated', ({ context }) => define(context.id));
+  await session.send('Runtime.enable');
+  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: CHECK_VISIBILITY });
+  return session;
+}
+
+async function launchTonvale(options = {}) {
+  const binary = path.resolve(repoRoot, options.binary || 'build/dev/src/shell/tonvale-demo');
+  const port = options.port || (await freePort());
+  const env = {
+    ...process.env,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    ...(process.env.DISPLAY ? {} : { QT_QPA_PLATFORM: 'offscreen' }),
+    ...(options.env || {}),
+  };
+  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  let exited = false;
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  child.on('exit', () => (exited = true));
+
+  const timeoutMs = options.timeoutMs || 60000;
+  try {
+    await waitFor('remote debugging', () => getJson(`http://127.0.0.1:${port}/json/version`), timeoutMs, () => exited);
+    const { chromium } = loadPlaywright();
+    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+    const page = await waitFor(
+      'the page',
+      async () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('app://') || p.url().startsWith('http://localhost:5173')),
+      timeoutMs,
+      () => exited,
+    );
+    await installCheckVisibility(page);
+    await page.waitForFunction(() => window.tonvale && window.tonvale.ready.then(() => true), null, { timeout: timeoutMs });
+    return {
+      browser,
+      page,
+      port,
+      pid: child.pid,
+      output: () => output,
+      async close() {
+        await browser.close().catch(() => {});
+        if (!exited) {
+          child.kill('SIGTERM');
+          await new Promise((r) => (exited ? r() : child.once('exit', r)));
+        }
+      },
+    };
+  } catch (e) {
+    child.kill('SIGKILL');
+    e.message += `\n--- window output ---\n${output.slice(-4000)}`;
+    throw e;
+  }
+}
+
+module.exports = { launchTonvale, installCheckVisibility, repoRoot };

@@ -1,0 +1,21 @@
+// The window under test, through the shell's helper (helpers/tonvale.cjs).
+import { createRequire } from 'node:module';
+import type { Page } from 'playwright-core';
+
+export interface DemoWindow {
+  page: Page;
+  output(): string;
+  close(): Promise<void>;
+}
+
+const require = createRequire(import.meta.url);
+const { launchTonvale } = require('./helpers/tonvale.cjs') as {
+  launchTonvale(o: { binary?: string; timeoutMs?: number }): Promise<DemoWindow>;
+};
+
+/** tonvale-demo from TONVALE_DEMO (set by CTest), else the dev build's. */
+export async function launchDemo(): Promise<DemoWindow> {
+  const app = await launchTonvale({ binary: process.env.TONVALE_DEMO, timeoutMs: 90_000 });
+  // The window is 1080 x 720; the screenshots are of what a technician sees.
+  return app;
+}

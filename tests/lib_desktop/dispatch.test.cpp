@@ -1,0 +1,375 @@
+// Every command through the dispatcher on a simulated bus, and how calls are
+// scheduled: inline commands one at a time in arrival order on the command
+// thread, tasks and cancel_flash beside them, a throwing body caught at the pool.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "lib_desktop/dispatcher.hpp"
+#include "lib_desktop/flash_commands.hpp"
+#include "lib_desktop/mva_info.hpp"
+#include "lib_desktop/json_mva.hpp"
+#include "mva_builder.hpp"
+#include "sim/boot_chip.hpp"
+#include "sim/boot_device.hpp"
+#include "sim/bus.hpp"
+#include "sim/controller.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_lib::Answer;
+using app_lib::Call;
+using app_lib::json;
+
+// A guard against a hung suite, not a timing assertion.
+constexpr auto kGuard = std::chrono::seconds(60);
+
+class RecordingEmitter final : public app_lib::Emitter {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard<std::mutex> lk(mu);
+    events.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.first);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+Call make_call(std::string name, std::string args = "{}") {
+  Call c;
+  c.name = std::move(name);
+  c.args_json = std::move(args);
+  return c;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    char tmpl[] = "/tmp/tv-dispatch-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    controller = std::make_shared<sim::Controller>();
+    ctl = bus.attach(controller);
+    bus.add_observer([this](const sim::TransferEvent& ev, const sim::Transfer&) {
+      std::lock_guard<std::mutex> lk(mu);
+      sent.push_back(ev);
+    });
+    app_lib::DispatcherOptions o;
+    o.download.temp_dir = dir;
+    o.flash_log = &flash_log;
+    o.monitor_diag = &diag;
+    dispatcher = std::make_unique<app_lib::Dispatcher>(app_lib::Env{bus, clock, &events}, o);
+  }
+  ~DispatchTest() override {
+    dispatcher.reset();
+    fs::remove_all(dir);
+  }
+
+  Answer sync(const std::string& name, const std::string& args = "{}") {
+    return dispatcher->invoke_sync(make_call(name, args));
+  }
+  // Through the queue, as the window calls; the answer is awaited.
+  std::future<std::pair<Answer, std::thread::id>> later(Call c) {
+    auto p = std::make_shared<std::promise<std::pair<Answer, std::thread::id>>>();
+    auto f = p->get_future();
+    dispatcher->invoke(std::move(c), [p](Answer a) { p->set_value({std::move(a), std::this_thread::get_id()}); });
+    return f;
+  }
+  Answer async(const std::string& name, const std::string& args = "{}") {
+    auto f = later(make_call(name, args));
+    EXPECT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    return f.get().first;
+  }
+  sim::TransferEvent last_sent() {
+    std::lock_guard<std::mutex> lk(mu);
+    return sent.back();
+  }
+  std::string mva_file(const std::string& name) {
+    tvtest::MvaBuilder b;
+    b.chip(0xB2, 0x16)
+        .version(16)
+        .code(0, 5000, {.flashboot_size = 0x400})
+        .constant(0x1F0000, 100)
+        .config(0x1FF000, 300);
+    auto bytes = b.build();
+    auto path = (dir / name).string();
+    tvtest::write_file(path, bytes);
+    return path;
+  }
+
+  fs::path dir;
+  tv::VirtualClock clock;
+  sim::Bus bus{clock, 1};
+  std::shared_ptr<sim::Controller> controller;
+  sim::DeviceRef ctl;
+  RecordingEmitter events;
+  std::ostringstream flash_log, diag;
+  std::mutex mu;
+  std::vector<sim::TransferEvent> sent;
+  std::unique_ptr<app_lib::Dispatcher> dispatcher;
+};
+
+TEST_F(DispatchTest, DeviceCommandsCarryTheirArgumentsToTheBus) {
+  auto list = async("list_devices");
+  ASSERT_TRUE(list.ok) << list.body;
+  auto devices = json::parse(list.body);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["bus"], 1);
+  EXPECT_EQ(devices[0]["address"], ctl.address);
+  EXPECT_EQ(devices[0]["vendor_id"], 0x8888);
+
+  auto desc = async("read_report_descriptor", R"({"bus":1,"address":1})");
+  ASSERT_TRUE(desc.ok) << desc.body;
+  EXPECT_EQ(json::parse(desc.body), json(sim::Controller::default_report_descriptor()));
+
+  auto got = async("get_report", R"({"bus":1,"address":1,"kind":"feature","len":8})");
+  ASSERT_TRUE(got.ok) << got.body;
+  EXPECT_EQ(got.body, "[0,0,0,0,0,0,0,0]");
+  EXPECT_EQ(last_sent().setup.w_value >> 8, 3);
+  EXPECT_EQ(last_sent().setup.w_length, 8);
+
+  auto put = async("send_report", R"({"bus":1,"address":1,"kind":"output","data":[7,8,9],"padTo":16})");
+  ASSERT_TRUE(put.ok) << put.body;
+  auto out = last_sent();
+  EXPECT_EQ(out.setup.w_value >> 8, 2);
+  EXPECT_EQ(put.body, std::to_string(out.out.size()));
+  ASSERT_GE(out.out.size(), 3u);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.out.begin(), out.out.begin() + 3), (std::vector<std::uint8_t>{7, 8, 9}));
+
+  auto gone = async("get_report", R"({"bus":1,"address":77,"kind":"input","len":8})");
+  EXPECT_FALSE(gone.ok);
+  EXPECT_FALSE(gone.body.empty());
+  EXPECT_EQ(bus.open_handles_total(), 0);
+}
+
+TEST_F(DispatchTest, TheConnectedDeviceLivesBetweenCalls) {
+  EXPECT_EQ(async("hid_request_device", R"({"vendorId":34952,"productId":1})").body, "true");
+  EXPECT_EQ(async("hid_check_device").body, "true");
+  auto sendr = async("hid_send_report", R"({"reportId":0,"data":[165,90]})");
+  ASSERT_TRUE(sendr.ok) << sendr.body;
+  EXPECT_EQ(sendr.body, "null");
+  EXPECT_EQ(last_sent().setup.bm_request_type, 0x21);
+  auto feat = async("hid_receive_feature_report", R"({"reportId":0,"length":4})");
+  ASSERT_TRUE(feat.ok) << feat.body;
+  EXPECT_TRUE(json::parse(feat.body).is_array());
+  EXPECT_EQ(async("hid_disconnect_device").body, "null");
+  EXPECT_EQ(async("hid_check_device").body, "false");
+  EXPECT_EQ(bus.open_handles_total(), 0);
+}
+
+TEST_F(DispatchTest, BootloaderWaitResetAndMonitor) {
+  auto meters = async("get_monitor_data", R"({"bus":1,"address":1})");
+  ASSERT_TRUE(meters.ok) << meters.body;
+  auto m = json::parse(meters.body);
+  EXPECT_TRUE(m.contains("in_l"));
+  EXPECT_TRUE(m["peak"].is_boolean());
+
+  auto reset = async("reset_to_boot", R"({"bus":1,"address":1,"payloadLen":256})");
+  ASSERT_TRUE(reset.ok) << reset.body;
+  EXPECT_EQ(json::parse(reset.body)["ack"], true);
+  // The bootloader comes up a moment later; the wait sees it in virtual time.
+  auto boot = async("wait_for_boot", R"({"known":["1:1"],"timeoutMs":5000})");
+  ASSERT_TRUE(boot.ok) << boot.body;
+  auto dev = json::parse(boot.body);
+  EXPECT_EQ(dev["vendor_id"], 0);
+  EXPECT_EQ(dev["product_id"], 0x2244);
+}
+
+TEST_F(DispatchTest, FirmwareFileCommands) {
+  auto path = mva_file("fw.mva");
+  auto info = async("inspect_mva", json({{"path", path}}).dump());
+  ASSERT_TRUE(info.ok) << info.body;
+  EXPECT_EQ(info.body, app_lib::encode(*app_lib::inspect_mva(path)).dump());
+  auto missing = async("inspect_mva", json({{"path", (dir / "none.mva").string()}}).dump());
+  EXPECT_FALSE(missing.ok);
+
+  const auto temp = (dir / "cloud_firmware.mva").string();
+  auto saved = async("save_temp_mva", R"({"bytes":[1,2,3]})");
+  ASSERT_TRUE(saved.ok) << saved.body;
+  EXPECT_EQ(saved.body, json(temp).dump());
+  EXPECT_EQ(read_all(temp), "\x01\x02\x03");
+
+  // Bytes expanded by the bridge stand for the JSON key.
+  Call bulk = make_call("save_temp_mva", "{}");
+  bulk.bulk_bytes["bytes"] = std::vector<std::uint8_t>(8u << 20, 0x5A);
+  auto f = later(std::move(bulk));
+  ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+  auto big = f.get().first;
+  ASSERT_TRUE(big.ok) << big.body;
+  EXPECT_EQ(fs::file_size(temp), 8u << 20);
+
+  auto refused = async("download_mva_url", R"({"url":"file:///etc/hostname"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body.rfind("HTTP download fail: ", 0), 0u) << refused.body;
+  EXPECT_EQ(fs::file_size(temp), 8u << 20);
+}
+
+class FlashDispatchTest : public DispatchTest {
+ protected:
+  FlashDispatchTest() {
+    chip = std::make_shared<sim::BootChip>(sim::BootScript{}, nullptr);
+    boot = bus.attach(chip);
+  }
+  std::string flash_args(const std::string& path, const std::string& options) {
+    return fmt::format(R"({{"bus":1,"address":{},"path":{},"options":{}}})", boot.address, json(path).dump(), options);
+  }
+  std::shared_ptr<sim::BootChip> chip;
+  sim::DeviceRef boot;
+};
+
+TEST_F(FlashDispatchTest, FlashRunsAsATaskWithEventsAndItsOptions) {
+  auto path = mva_file("fw.mva");
+  // A dry run ([true]) sends nothing to the chip.
+  auto dry = async("flash_mva", flash_args(path, "[true]"));
+  ASSERT_TRUE(dry.ok) << dry.body;
+  EXPECT_TRUE(chip->commands().empty());
+
+  auto real = async("flash_mva", flash_args(path, R"({"x":1})"));
+  ASSERT_TRUE(real.ok) << real.body;
+  auto report = json::parse(real.body);
+  EXPECT_EQ(report["wrote_code"], true);
+  EXPECT_EQ(report["wrote_flashboot"], false);
+  EXPECT_FALSE(chip->commands().empty());
+  auto names = events.names();
+  for (const char* e : {"flash-log", "flash-progress", "upload-flags"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), e), names.end()) << e;
+  }
+  EXPECT_NE(flash_log.str().find("[info] "), std::string::npos);
+}
+
+TEST_F(FlashDispatchTest, CancelFlashStoresTheFlagAndAnswersNull) {
+  auto a = async("cancel_flash");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.body, "null");
+  EXPECT_TRUE(dispatcher->flash_state().cancel->load());
+  // The next flash clears it and runs normally.
+  auto r = async("flash_mva", flash_args(mva_file("fw.mva"), "{}"));
+  EXPECT_TRUE(r.ok) << r.body;
+}
+
+TEST_F(FlashDispatchTest, ABodyThatThrowsIsAnsweredAtThePoolBoundary) {
+  bus.add_hook([](const sim::TransferEvent&) -> std::optional<sim::Transfer> { throw std::runtime_error("boom"); });
+  auto meters = async("get_monitor_data", R"({"bus":1,"address":1})");
+  EXPECT_FALSE(meters.ok);
+  EXPECT_EQ(meters.body, "Task panicked: boom");
+  auto flash = async("flash_mva", flash_args(mva_file("fw.mva"), "{}"));
+  EXPECT_FALSE(flash.ok);
+  EXPECT_EQ(flash.body, "luồng nạp lỗi: boom");
+  // The dispatcher still serves calls afterwards.
+  EXPECT_TRUE(async("hid_check_device").ok);
+}
+
+// A download whose server the test holds: the inline command thread stays busy
+// until the test answers.
+class HeldDownload {
+ public:
+  HeldDownload() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/fw";
+  }
+  ~HeldDownload() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+  // Returns once the command has connected: it is running now.
+  bool wait_running() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return false;
+    conn_ = ::accept(fd_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+  void answer_not_found() {
+    const char reply[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::send(conn_, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    ::shutdown(conn_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  std::string url_;
+};
+
+TEST_F(DispatchTest, InlineCommandsRunOneAtATimeInArrivalOrderOffTheCallersThread) {
+  ::setenv("NO_PROXY", "*", 1);
+  HeldDownload server;
+  std::vector<std::future<std::pair<Answer, std::thread::id>>> answers;
+  answers.push_back(later(make_call("download_mva_url", json({{"url", server.url()}}).dump())));
+  ASSERT_TRUE(server.wait_running());
+  answers.push_back(later(make_call("list_devices")));
+  answers.push_back(later(make_call("hid_check_device")));
+  answers.push_back(later(make_call("no_such_command")));
+  // Nothing queued behind the running download has answered.
+  for (auto& f : answers) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(bus.transfer_count(), 0u);
+
+  server.answer_not_found();
+  std::vector<std::pair<Answer, std::thread::id>> got;
+  for (auto& f : answers) {
+    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    got.push_back(f.get());
+  }
+  EXPECT_EQ(got[0].first.body, "HTTP 404 khi tải firmware từ cloud");
+  EXPECT_TRUE(got[1].first.ok);
+  EXPECT_EQ(got[2].first.body, "false");
+  EXPECT_EQ(got[3].first.body, "Command no_such_command not found");
+  for (auto& [a, thread] : got) {
+    EXPECT_EQ(thread, got[0].second);
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(DispatchTest, CancelFlashAndTasksDoNotWaitForARunningInlineCommand) {
+  ::setenv("NO_PROXY", "*", 1);
+  HeldDownload server;
+  auto download = later(make_call("download_mva_url", json({{"url", server.url()}}).dump()));
+  ASSERT_TRUE(server.wait_running());
+
+  auto cancel = later(make_call("cancel_flash"));
+  ASSERT_EQ(cancel.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(cancel.get().first.body, "null");
+  EXPECT_TRUE(dispatcher->flash_state().cancel->load());
+
+  auto meters = later(make_call("get_monitor_data", R"({"bus":1,"address":1})"));
+  ASSERT_EQ(meters.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(meters.get().first.ok);
+
+  EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  server.answer_not_found();
+  ASSERT_EQ(download.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(download.get().first.ok);
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// Firmware download against a real HTTP server on loopback, and the temporary file.
+#include "lib_desktop/download.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using app_lib::DownloadOptions;
+
+namespace {
+
+// What the server does with one request.
+struct Reply {
+  std::string head;               // status line and headers, without the blank line
+  std::string body;               // sent after the blank line
+  bool hang_before_head = false;  // read the request, then send nothing
+  bool hang_after_body = false;   // send head and body, then keep the socket open silently
+};
+
+// One-connection-at-a-time HTTP/1.1 server on 127.0.0.1, just enough for curl.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<Reply(const std::string& path)> handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::pipe(stop_pipe_), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    char c = 1;
+    (void)!::write(stop_pipe_[1], &c, 1);
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+
+ private:
+  // Waits for fd to be readable; false when the test is over.
+  bool wait_readable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+    }
+    return (p[1].revents & POLLIN) == 0;
+  }
+  void send_all(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t w = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (w <= 0) return;  // the client stopped reading: fine
+      done += static_cast<size_t>(w);
+    }
+  }
+  void serve() {
+    while (wait_readable(listen_fd_)) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos && wait_readable(fd)) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        req.append(buf, static_cast<size_t>(r));
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        requests_.push_back(req);
+      }
+      auto sp1 = req.find(' ');
+      auto sp2 = req.find(' ', sp1 + 1);
+      Reply rep = handler_(sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1));
+      if (!rep.hang_before_head) {
+        send_all(fd, rep.head + "\r\nConnection: close\r\n\r\n");
+        send_all(fd, rep.body);
+      }
+      if (rep.hang_before_head || rep.hang_after_body) {
+        while (wait_readable(fd)) {
+          if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+        }
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  std::function<Reply(const std::string&)> handler_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+std::string pattern(size_t n) {
+  static const std::string all = [] {
+    std::string s(10u << 20, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
+    return s;
+  }();
+  return all.substr(0, n);
+}
+
+std::string ok_head(size_t len) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len);
+}
+
+// A route table shared by the cases below.
+Reply route(const std::string& path) {
+  if (path == "/64") return {ok_head(64), pattern(64)};
+  if (path == "/63") return {ok_head(63), pattern(63)};
+  if (path == "/10mib") return {ok_head(10u << 20), pattern(10u << 20)};
+  if (path == "/8mib") return {ok_head(8u << 20), pattern(8u << 20)};
+  // Without Content-Length the body ends when the connection closes.
+  if (path == "/nolength") return {"HTTP/1.1 200 OK", pattern(1000)};
+  if (path == "/empty") return {ok_head(0), ""};
+  if (path == "/missing") return {"HTTP/1.1 404 Not Found\r\nContent-Length: 9", "not found"};
+  if (path == "/error") return {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100", pattern(100)};
+  if (path == "/redirect") return {"HTTP/1.1 302 Found\r\nLocation: /64\r\nContent-Length: 0", ""};
+  if (path == "/to-file") return {"HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0", ""};
+  if (path == "/loop") return {"HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0", ""};
+  if (path == "/not-modified") return {"HTTP/1.1 304 Not Modified", ""};
+  if (path == "/stall") return {"", "", true};
+  if (path == "/stall-body") return {ok_head(1000), pattern(100), false, true};
+  if (path == "/cut") return {ok_head(1000), pattern(100)};
+  return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0", ""};
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A proxy from the environment must not take loopback traffic elsewhere.
+    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);
+    char tmpl[] = "/tmp/tv-download-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    opt_.temp_dir = dir_;
+    opt_.stall_timeout_ms = 300;
+    opt_.connect_timeout_ms = 2000;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file() const { return dir_ / "cloud_firmware.mva"; }
+  void put_earlier_file() { std::ofstream(file(), std::ios::binary) << "earlier"; }
+
+  fs::path dir_;
+  DownloadOptions opt_;
+  LoopbackServer server_{route};
+};
+
+TEST_F(DownloadTest, StoresTheBodyCutAtEightMebibytes) {
+  struct Case {
+    const char* path;
+    size_t expect_len;
+  } cases[] = {
+      {"/64", 64}, {"/nolength", 1000}, {"/redirect", 64}, {"/8mib", 8u << 20}, {"/10mib", 8u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = app_lib::download_mva_url(server_.url(c.path), opt_);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, file().string());
+    EXPECT_EQ(read_all(file()), pattern(c.expect_len));
+  }
+  // The temporary sibling never stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(DownloadTest, SendsTheTwoRequestHeaders) {
+  ASSERT_TRUE(app_lib::download_mva_url(server_.url("/64"), opt_).ok());
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].rfind("GET /64 HTTP/1.1\r\n", 0), 0u) << reqs[0];
+  EXPECT_NE(reqs[0].find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << reqs[0];
+  EXPECT_NE(reqs[0].find("\r\nUser-Agent: TonvaleSuite/1.0\r\n"), std::string::npos) << reqs[0];
+}
+
+TEST_F(DownloadTest, FailuresLeaveTheEarlierFileAlone) {
+  // A port that was just free and is closed again: nothing listens there.
+  std::string refused;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/fw";
+    ::close(fd);
+  }
+  struct Case {
+    std::string url;
+    std::string expect;  // exact text, or a prefix when it ends with ": "
+  } cases[] = {
+      {server_.url("/63"), "firmware tải về quá ngắn (63 byte) — có thể không phải file MVA"},
+      {server_.url("/empty"), "firmware tải về quá ngắn (0 byte) — có thể không phải file MVA"},
+      {server_.url("/missing"), "HTTP 404 khi tải firmware từ cloud"},
+      {server_.url("/error"), "HTTP 500 khi tải firmware từ cloud"},
+      {server_.url("/not-modified"), "HTTP 304 khi tải firmware từ cloud"},
+      {server_.url("/to-file"), "HTTP download fail: "},
+      {server_.url("/loop"), "HTTP download fail: "},
+      {"file:///etc/hostname", "HTTP download fail: "},
+      {"ftp://127.0.0.1/fw.mva", "HTTP download fail: "},
+      {"http://[::1", "HTTP download fail: "},
+      {"", "HTTP download fail: "},
+      {refused, "HTTP download fail: "},
+      {server_.url("/stall"), "HTTP download fail: "},
+      {server_.url("/stall-body"), "đọc body fail: "},
+      {server_.url("/cut"), "đọc body fail: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    put_earlier_file();
+    auto r = app_lib::download_mva_url(c.url, opt_);
+    ASSERT_FALSE(r.ok());
+    if (c.expect.size() >= 2 && c.expect.compare(c.expect.size() - 2, 2, ": ") == 0) {
+      EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.error();
+      EXPECT_GT(r.error().size(), c.expect.size()) << "the client's own text follows";
+    } else {
+      EXPECT_EQ(r.error(), c.expect);
+    }
+    EXPECT_EQ(read_all(file()), "earlier");
+  }
+}
+
+class TempFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tv-tempfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(TempFileTest, SaveWritesAnyLengthAndReplacesTheWholeFile) {
+  auto first = app_lib::save_temp_mva(std::vector<std::uint8_t>(1000, 0xAB), dir_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = app_lib::save_temp_mva({1, 2, 3}, dir_);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(read_all(dir_ / "cloud_firmware.mva"), std::string("\x01\x02\x03", 3));
+  ASSERT_TRUE(app_lib::save_temp_mva({}, dir_).ok());
+  EXPECT_EQ(fs::file_size(dir_ / "cloud_firmware.mva"), 0u);
+}
+
+TEST_F(TempFileTest, ASymlinkAtTheFixedNameIsReplacedNotFollowed) {
+  const auto victim = dir_ / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, dir_ / "cloud_firmware.mva");
+  ASSERT_TRUE(app_lib::save_temp_mva({9, 9}, dir_).ok());
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "cloud_firmware.mva"));
+  EXPECT_EQ(read_all(dir_ / "cloud_firmware.mva"), "\x09\x09");
+}
+
+TEST_F(TempFileTest, AnUnwritableTargetAnswersTheIoErrorAndLeavesNoLitter) {
+  // A directory squatting on the name cannot be replaced by a file.
+  fs::create_directory(dir_ / "cloud_firmware.mva");
+  auto r = app_lib::save_temp_mva({1}, dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("cloud_firmware.mva"), std::string::npos) << r.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  auto gone = app_lib::save_temp_mva({1}, dir_ / "no-such-dir");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().find("No such file or directory"), std::string::npos) << gone.error();
+}
+
+TEST_F(TempFileTest, PathTextReplacesInvalidUtf8) {
+  const fs::path odd = dir_ / "fw\xff";
+  fs::create_directory(odd);
+  auto r = app_lib::save_temp_mva({1}, odd);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (dir_ / "fw\xEF\xBF\xBD" / "cloud_firmware.mva").string());
+  EXPECT_TRUE(fs::exists(odd / "cloud_firmware.mva"));
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain/ascii", "plain/ascii"},
+      {"t\xE1\xBA\xA3i", "t\xE1\xBA\xA3i"},  // valid 3-byte sequence kept
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                           // invalid lead byte
+      {"a\xE1\xBA", "a\xEF\xBF\xBD"},  // truncated sequence is one replacement
+      {"\xE1\xBA"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                                     // cut short by ASCII
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not a valid prefix
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // 4-byte sequence kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_lib::utf8_lossy(c.in), c.out);
+}
+
+TEST(ContentLengthReserve, FollowsTheHeaderWithinLimits) {
+  struct Case {
+    std::optional<std::string_view> value;
+    size_t expect;
+  } cases[] = {
+      {std::nullopt, 524288},
+      {"", 524288},
+      {"100", 100},
+      {"+100", 100},
+      {"0", 0},
+      {"8388608", 8388608},
+      {"8388609", 8388608},
+      {"18446744073709551615", 8388608},
+      {"18446744073709551616", 524288},  // too large to represent
+      {"-1", 524288},
+      {"+", 524288},
+      {"12ab", 524288},
+      {"1 2", 524288},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string(*c.value) : "absent");
+    EXPECT_EQ(app_lib::reserve_for_content_length(c.value), c.expect);
+  }
+}
+
+}  // namespace

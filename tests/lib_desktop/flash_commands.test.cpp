@@ -1,0 +1,358 @@
+// flash_mva, reset_to_boot and cancel_flash end to end on the simulated bus:
+// a controller in application mode is reset, its bootloader chip is flashed
+// and comes back as the application.
+#include "lib_desktop/flash_commands.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <sstream>
+
+#include "lib_desktop/json_flash.hpp"
+#include "mva_builder.hpp"
+#include "proto/mini_mva.hpp"
+#include "sim/boot_chip.hpp"
+#include "usb/usb.hpp"
+
+namespace {
+
+using app_lib::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct RecordingEmitter : app_lib::Emitter {
+  void emit(std::string_view event, const json& payload) override { events.emplace_back(std::string(event), payload); }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& [e, p] : events)
+      if (e == "flash-log") out.push_back("[" + p["level"].get<std::string>() + "] " + p["msg"].get<std::string>());
+    return out;
+  }
+  std::size_t count(const std::string& name) const {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == name; }));
+  }
+  std::vector<std::pair<std::string, json>> events;
+};
+
+constexpr std::array<std::uint8_t, 4> kAll{0x55, 0x55, 0x55, 0x55};
+
+std::vector<std::uint8_t> small_file() {
+  return tvtest::MvaBuilder()
+      .version(3)
+      .code(0, 100, {.flashboot_size = 0x300})
+      .constant(0x1F0000, 10)
+      .config(0x1FF000, 20)
+      .build();
+}
+
+struct World {
+  explicit World(sim::BootScript script = {}, std::vector<std::uint8_t> bytes = small_file())
+      : fb(sim::make_flash_bus(clock, std::move(script))), file(std::move(bytes)) {
+    path = tvtest::temp_path("flash_commands.mva");
+    tvtest::write_file(path, file);
+  }
+  tv::Result<proto::FlashReport> flash(std::uint8_t address, proto::FlashOptions opt = {}) {
+    return app_lib::flash_mva(env, state, fb.bus->bus_number(), address, path, opt, &log);
+  }
+  // Swaps the controller for one whose bootloader never shows up.
+  void never_appears() {
+    auto s = fb.chips->script();
+    s.appears_after_reset = false;
+    fb.chips->set_script(s);
+    fb.bus->unplug(fb.controller_at);
+    fb.controller = std::make_shared<sim::Controller>(sim::with_boot_chips(fb.chips));
+    fb.controller_at = fb.bus->attach(fb.controller);
+  }
+  std::vector<usb::UsbDev> devices() {
+    usb::Context* ctx = nullptr;
+    EXPECT_EQ(fb.bus->shared_context(ctx), 0);
+    auto list = usb::enumerate(*ctx);
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? *list : std::vector<usb::UsbDev>{};
+  }
+  tv::VirtualClock clock;
+  sim::FlashBus fb;
+  RecordingEmitter emitter;
+  app_lib::Env env{*fb.bus, clock, &emitter};
+  app_lib::FlashState state;
+  std::vector<std::uint8_t> file;
+  std::string path;
+  std::ostringstream log;
+};
+
+// What the file asks to be written, region by region.
+std::map<std::string, std::vector<std::uint8_t>> file_regions(const std::vector<std::uint8_t>& file) {
+  const auto m = *mva::parse(file);
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  out["FlashBoot"] = proto::build_mini_mva(m, file)->bytes;
+  const auto* code = mva::first_block(m, 2);
+  out["Code"].assign(file.begin() + code->payload_file_offset + 0x10000,
+                     file.begin() + code->payload_file_offset + code->payload_len);
+  for (auto [id, label] : {std::pair{4, "Const"}, std::pair{5, "Config"}}) {
+    const auto* b = mva::first_block(m, static_cast<std::uint8_t>(id));
+    out[label].assign(file.begin() + b->payload_file_offset, file.begin() + b->payload_file_offset + b->payload_len);
+  }
+  return out;
+}
+
+void expect_image_is_file(const sim::BootChip& chip, const std::vector<std::uint8_t>& file) {
+  const auto regions = chip.regions();
+  for (const auto& [label, want] : file_regions(file)) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(regions.count(label));
+    auto got = regions.at(label).image();
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+    EXPECT_TRUE(
+        std::all_of(got.begin() + static_cast<std::ptrdiff_t>(want.size()), got.end(), [](auto b) { return b == 0; }));
+  }
+}
+
+TEST(FlashMva, ControllerInApplicationModeIsResetFlashedAndComesBack) {
+  sim::BootScript script;
+  script.basic = {{kAll, {}}};
+  World w(script);
+  auto report = w.flash(w.fb.controller_at.address, {.allow_flashboot = true});
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_TRUE(report->wrote_flashboot && report->wrote_code && report->wrote_const && report->wrote_config);
+  EXPECT_TRUE(w.fb.controller->reset_requested());
+
+  auto chip = w.fb.chips->last();
+  ASSERT_TRUE(chip);
+  EXPECT_TRUE(chip->finished());
+  EXPECT_THAT(chip->protocol_errors(), IsEmpty());
+  expect_image_is_file(*chip, w.file);
+
+  // Page-only lines first, then the job's lines, which also went to the log stream.
+  const auto logs = w.emitter.logs();
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "[info] ACK 0x55 — chờ Unnamed Device 0000:2244…");
+  const auto boot_addr = w.fb.controller_at.address + 1;
+  EXPECT_EQ(logs[1], fmt::format("[info] Boot device: Unnamed Device 0000:2244 bus 1 addr {}", boot_addr));
+  std::vector<std::string> job(logs.begin() + 2, logs.end());
+  std::istringstream in(w.log.str());
+  std::vector<std::string> written;
+  for (std::string line; std::getline(in, line);) written.push_back(line);
+  EXPECT_EQ(written, job);
+  EXPECT_EQ(job.back(), "[info] Firmware upload complete - chip rebooting");
+
+  // One "upload-flags" right after the first BASIC reply; one progress event per chunk.
+  EXPECT_EQ(w.emitter.count("upload-flags"), 1u);
+  EXPECT_EQ(w.emitter.count("flash-progress"), 4u);
+  const auto flags_at =
+      std::find_if(w.emitter.events.begin(), w.emitter.events.end(), [](auto& e) { return e.first == "upload-flags"; });
+  EXPECT_EQ(flags_at->second.dump(), R"({"code":true,"konst":true,"config":true,"flashboot":true,"raw":1431655765})");
+  EXPECT_EQ(std::prev(flags_at)->second["msg"],
+            "BASIC_CMD: flags [55 55 55 55] Code=true Const=true Config=true FBoot=true");
+
+  EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
+  EXPECT_EQ(w.fb.bus->claimed_interfaces_total(), 0);
+  // The application comes back after the finish frame.
+  w.clock.advance(std::chrono::seconds(1));
+  auto devs = w.devices();
+  ASSERT_EQ(devs.size(), 1u);
+  EXPECT_EQ(devs[0].vendor_id, 0x8888);
+}
+
+TEST(FlashMva, ChipAlreadyInItsBootloaderIsNotReset) {
+  World w;
+  sim::BootScript script;
+  script.product = "HID Boot";
+  auto chip = std::make_shared<sim::BootChip>(script, nullptr);
+  const auto at = w.fb.bus->attach(chip);
+  auto report = w.flash(at.address);
+  ASSERT_TRUE(report.ok()) << report.error();
+  const auto logs = w.emitter.logs();
+  EXPECT_EQ(logs[0], "[info] Chip đã ở Boot mode (0000:2244) — bỏ qua reset");
+  EXPECT_EQ(logs[1], fmt::format("[info] Boot device: HID Boot 0000:2244 bus 1 addr {}", at.address));
+  EXPECT_FALSE(w.fb.controller->reset_requested());
+  EXPECT_TRUE(chip->finished());
+}
+
+TEST(FlashMva, FailuresBeforeAndAroundTheJob) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> setup;
+    std::uint8_t address;  // 0: the controller's
+    std::string error;     // empty: any text (the system's own)
+    bool usb_touched;
+    bool reset_sent;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", [](World& w) { w.path = "/nonexistent/x.mva"; }, 0, "", false, false},
+      {"file that does not parse",
+       [](World& w) {
+         tvtest::write_file(w.path, std::vector<std::uint8_t>{'M', 'V'});
+       },
+       0, "", false, false},
+      {"no device at the address", nullptr, 99, "không tìm thấy thiết bị tại bus 1 address 99", false, false},
+      {"bootloader never appears", [](World& w) { w.never_appears(); }, 0,
+       "Timeout: không thấy bootloader 0000:2244 sau khi reset.", true, true},
+      {"wrong CRC, judged only after the reset",
+       [](World& w) { tvtest::write_file(w.path, tvtest::MvaBuilder().code(0, 100).bad_crc().build()); }, 0,
+       "CRC file MVA sai", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    if (c.setup) c.setup(w);
+    auto r = w.flash(c.address ? c.address : w.fb.controller_at.address);
+    ASSERT_FALSE(r.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
+    }
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(w.fb.bus->transfer_count() > 0, c.usb_touched);
+    EXPECT_EQ(w.fb.controller->reset_requested(), c.reset_sent);
+    if (!c.reset_sent) {
+      EXPECT_THAT(w.emitter.events, IsEmpty());
+    }
+    EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
+  }
+}
+
+TEST(FlashMva, ResetWithoutAcknowledgementOnlyWarns) {
+  World w;
+  // A controller that ignores the reset request but whose bootloader shows up anyway.
+  auto mute =
+      std::make_shared<sim::PlainDevice>(0x8888, 0x0002, std::vector<std::string>{}, usb::ConfigDescriptor{},
+                                         [&w](const sim::Setup& s, std::span<const std::uint8_t>, sim::BusPort& port) {
+                                           if (s.bm_request_type == 0xA1) {
+                                             port.leave();
+                                             port.attach_after(std::chrono::milliseconds(500), w.fb.chips->make());
+                                             return sim::Transfer{s.w_length, std::vector<std::uint8_t>(s.w_length, 0)};
+                                           }
+                                           return sim::Transfer{s.w_length, {}};
+                                         });
+  const auto at = w.fb.bus->attach(mute);
+  auto r = w.flash(at.address);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(w.emitter.logs()[0], "[warn] Không thấy ACK — vẫn chờ 0000:2244…");
+}
+
+TEST(FlashMva, SecondFlashIsRefusedWithoutTouchingTheRunningOne) {
+  World w;
+  std::optional<tv::Result<proto::FlashReport>> second;
+  w.clock.set_on_sleep([&](tv::Duration, tv::Duration) {
+    if (second) return;
+    app_lib::cancel_flash(w.state);
+    second = w.flash(w.fb.controller_at.address);
+  });
+  auto first = w.flash(w.fb.controller_at.address);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->ok());
+  EXPECT_EQ(second->error(), "Another flash is already running");
+  // The refused call left the cancel flag set, so the running job stops.
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "Upload cancelled");
+  EXPECT_FALSE(w.state.running->load());
+}
+
+TEST(FlashMva, CancelBeforeOrDuringTheWait) {
+  {
+    // With no flash running the flag is cleared by the next flash.
+    World w;
+    app_lib::cancel_flash(w.state);
+    EXPECT_TRUE(w.flash(w.fb.controller_at.address).ok());
+  }
+  {
+    // During the bootloader wait: seen only by the job's first command.
+    World w;
+    w.clock.set_on_sleep([&](tv::Duration, tv::Duration) { app_lib::cancel_flash(w.state); });
+    auto r = w.flash(w.fb.controller_at.address);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Upload cancelled");
+    EXPECT_THAT(w.fb.chips->last()->commands(), IsEmpty());
+    EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
+  }
+}
+
+// A failure at each transfer of a whole flash_mva: the right error or a
+// tolerated one, no link left open, and the next flash_mva works.
+TEST(FlashMva, FailureAtEveryTransferThenTheNextFlashWorks) {
+  sim::BootScript script;
+  script.basic = {{kAll, {}}};
+  const proto::FlashOptions opt{.allow_flashboot = true};
+  std::uint64_t total = 0, first_job = 0, last_job = 0;
+  {
+    World w(script);
+    std::uint64_t n = 0;
+    w.fb.bus->add_observer([&](const sim::TransferEvent& ev, const sim::Transfer&) {
+      ++n;
+      if (ev.address != w.fb.controller_at.address && ev.setup.bm_request_type == 0x21) {
+        if (!first_job) first_job = n;
+        last_job = n;
+      }
+    });
+    ASSERT_TRUE(w.flash(w.fb.controller_at.address, opt).ok());
+    total = n;
+  }
+  ASSERT_GT(first_job, 0u);
+  for (std::uint64_t k = 1; k <= total; ++k) {
+    SCOPED_TRACE(k);
+    World w(script);
+    w.fb.bus->fail_transfer(k, LIBUSB_ERROR_PIPE);
+    auto r = w.flash(w.fb.controller_at.address, opt);
+    if (k >= first_job && k < last_job) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Pipe error");
+    }
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().empty());
+    }
+    EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
+    EXPECT_EQ(w.fb.bus->claimed_interfaces_total(), 0);
+    EXPECT_FALSE(w.state.running->load());
+
+    // Whatever state the chip was left in, the next flash brings it home.
+    w.clock.advance(std::chrono::seconds(2));
+    auto devs = w.devices();
+    ASSERT_EQ(devs.size(), 1u);
+    auto again = w.flash(devs[0].address, opt);
+    ASSERT_TRUE(again.ok()) << again.error();
+    expect_image_is_file(*w.fb.chips->last(), w.file);
+  }
+}
+
+TEST(ResetToBootCommand, OpensAnyDeviceAndReportsTheAnswer) {
+  World w;
+  auto r = app_lib::reset_to_boot(w.env, 1, w.fb.controller_at.address, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(app_lib::encode(*r).dump(), R"({"sent_len":256,"set_ok":true,"set_err":null,"get_ok":true,"get_err":null,)"
+                                        R"("resp_head":[85,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"ack":true})");
+  EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
+  auto missing = app_lib::reset_to_boot(w.env, 1, 77, 0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "không tìm thấy thiết bị tại bus 1 address 77");
+}
+
+TEST(FlashJson, RecordsInDeclarationOrder) {
+  EXPECT_EQ(app_lib::encode(proto::LogEvent{"warn", "x"}).dump(), R"({"level":"warn","msg":"x"})");
+  EXPECT_EQ(app_lib::encode(proto::ProgressEvent{"Code", 1, 3, 4096, 10000}).dump(),
+            R"({"label":"Code","chunk_index":1,"total_chunks":3,"bytes_done":4096,"bytes_total":10000})");
+  proto::ResetResult rr;
+  rr.sent_len = 4096;
+  rr.set_err = "Pipe error";
+  rr.get_err = "Operation timed out";
+  rr.resp_head = {0, 0};
+  EXPECT_EQ(app_lib::encode(rr).dump(),
+            R"({"sent_len":4096,"set_ok":false,"set_err":"Pipe error","get_ok":false,"get_err":"Operation timed out",)"
+            R"("resp_head":[0,0],"ack":false})");
+  proto::FlashReport rep;
+  rep.flags = {true, false, false, true, 0x55000055};
+  rep.wrote_code = true;
+  rep.skipped = {"Const (cờ tắt)"};
+  const json j = app_lib::encode(rep);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys,
+              ElementsAre("flags", "basic", "wrote_flashboot", "wrote_code", "wrote_const", "wrote_config", "skipped"));
+  EXPECT_EQ(j["flags"].dump(), R"({"code":true,"konst":false,"config":false,"flashboot":true,"raw":1426063445})");
+  EXPECT_EQ(j["skipped"].dump(), R"j(["Const (cờ tắt)"])j");
+  EXPECT_EQ(j["basic"]["bytes"].size(), 56u);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// One whole flash through the real libusb backend: reset of the controller,
+// the wait for its bootloader, every region in acknowledged chunks, and the
+// controller's return.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/clock.hpp"
+#include "lib_desktop/env.hpp"
+#include "lib_desktop/flash_commands.hpp"
+#include "mva/mva.hpp"
+#include "mva_builder.hpp"
+#include "proto/flash.hpp"
+#include "real_usb.hpp"
+#include "sim/boot_chip.hpp"
+#include "sim/controller.hpp"
+
+namespace {
+
+using umock::RealUsb;
+using namespace std::chrono_literals;
+
+class TempFile {
+ public:
+  explicit TempFile(const std::vector<std::uint8_t>& bytes)
+      : path_(std::filesystem::temp_directory_path() / ("umockdev-flash-" + std::to_string(::getpid()) + ".mva")) {
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST_F(RealUsb, FlashWritesTheFileIntoTheChipAndTheControllerReturns) {
+  sim::BootScript script;
+  script.appear_delay = 50ms;
+  script.return_delay = 50ms;
+  auto chips = std::make_shared<sim::BootChipFactory>(script);
+  const auto a = bridge.add(std::make_shared<sim::Controller>(sim::with_boot_chips(chips)));
+
+  const std::vector<std::uint8_t> file =
+      tvtest::MvaBuilder().version(16).code(0x00010000, 6000).constant(0x1F0000, 5000).config(0x1FF000, 300).build();
+  auto parsed = mva::parse(file);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  TempFile mva_file(file);
+
+  tv::SteadyClock clock;
+  app_lib::Env env{*backend_, clock, nullptr};
+  app_lib::FlashState state;
+  std::ostringstream log;
+  auto report = app_lib::flash_mva(env, state, umock::UsbfsBridge::kBus, a, mva_file.path(), {}, &log);
+  ASSERT_TRUE(report.ok()) << report.error() << "\n" << log.str();
+  EXPECT_TRUE(report->wrote_code && report->wrote_const && report->wrote_config) << log.str();
+
+  auto chip = chips->last();
+  ASSERT_NE(chip, nullptr);
+  EXPECT_TRUE(chip->finished());
+  EXPECT_EQ(chip->protocol_errors(), std::vector<std::string>{});
+  const auto regions = chip->regions();
+  auto image = [&](const char* label) {
+    auto it = regions.find(label);
+    return it == regions.end() ? std::vector<std::uint8_t>{} : it->second.image();
+  };
+  auto bytes = [](const proto::RegionSlice& r) { return std::vector<std::uint8_t>(r.data.begin(), r.data.end()); };
+  EXPECT_EQ(image("Code"), bytes(proto::code_region(*parsed, file)));
+  EXPECT_EQ(image("Const"), bytes(proto::payload_region(*parsed, file, 4)));
+  EXPECT_EQ(image("Config"), bytes(proto::payload_region(*parsed, file, 5)));
+
+  // After the finish frame the chip leaves and the application comes back.
+  EXPECT_TRUE(eventually([&](const std::vector<usb::UsbDev>& l) {
+    return l.size() == 1 && l[0].vendor_id == usb::kSdkVendor && l[0].address != a;
+  }));
+}
+
+}  // namespace

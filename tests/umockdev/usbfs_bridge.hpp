@@ -1,0 +1,79 @@
+#pragma once
+// Puts sim::DeviceModel instances behind emulated usbfs nodes of a umockdev
+// testbed, so the real libusb backend enumerates them from sysfs and drives
+// them with URB ioctls. Needs libumockdev-preload loaded into the process.
+// Every bridge shares one process-wide testbed; a bridge unplugs its devices
+// when it goes.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/device_model.hpp"
+
+namespace umock {
+
+// The bytes of the sysfs `descriptors` attribute: the device descriptor then
+// the whole configuration as it travels on the wire.
+std::vector<std::uint8_t> wire_descriptors(const sim::DeviceModel& model);
+
+struct BridgeDevice;
+
+class UsbfsBridge {
+ public:
+  static constexpr std::uint8_t kBus = 1;
+
+  UsbfsBridge();
+  ~UsbfsBridge();
+  UsbfsBridge(const UsbfsBridge&) = delete;
+  UsbfsBridge& operator=(const UsbfsBridge&) = delete;
+
+  // Plugs a device in at the next free address and returns that address.
+  std::uint8_t add(std::shared_ptr<sim::DeviceModel> model);
+  // Unplugs it: a "remove" uevent, then the sysfs entry goes. Open handles
+  // then see ENODEV.
+  void remove(std::uint8_t address);
+
+  // The next URB submitted to `address` ends with this libusb code instead of
+  // reaching the model (LIBUSB_ERROR_TIMEOUT: it never completes).
+  void fail_next_transfer(std::uint8_t address, int libusb_code);
+  // USBDEVFS_CLAIMINTERFACE answers EBUSY, as when another program holds it.
+  void refuse_claims(std::uint8_t address);
+  // Interfaces currently claimed and URBs not yet reaped, per device.
+  std::size_t claimed_interfaces(std::uint8_t address);
+  std::size_t pending_urbs(std::uint8_t address);
+
+  // Internal: called from the testbed's worker thread.
+  bool handle_ioctl(BridgeDevice& dev, void* client);
+  // Internal: what a model's BusPort asks for.
+  void schedule_leave(BridgeDevice& dev);
+  void schedule_attach(std::chrono::milliseconds delay, std::shared_ptr<sim::DeviceModel> model);
+
+ private:
+  struct Job {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> run;
+  };
+  void post(std::chrono::steady_clock::time_point due, std::function<void()> run);
+  void scheduler_loop();
+  std::uint8_t add_locked(std::shared_ptr<sim::DeviceModel> model);
+  void remove_locked(std::uint8_t address);
+  BridgeDevice* find(std::uint8_t address);
+
+  std::mutex mu_;                                       // device state, also taken by the ioctl handlers
+  std::vector<std::unique_ptr<BridgeDevice>> devices_;  // kept until the end: handlers may still run
+
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::vector<Job> jobs_;
+  bool stopping_ = false;
+  std::thread scheduler_;
+};
+
+}  // namespace umock

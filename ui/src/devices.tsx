@@ -1,0 +1,131 @@
+import { useState } from 'preact/hooks';
+import { hex2, hex4 } from './hex';
+import { deviceKey, deviceName, isBootloader, type UsbDev } from './types';
+import { Button, Empty, ErrorNote, Icon, Panel } from './ui';
+
+const CLASS_NAMES: Record<number, string> = { 1: 'Audio', 3: 'HID', 0xff: 'Vendor specific', 0xfe: 'Application specific', 2: 'Communications', 0x0a: 'CDC data' };
+
+export function DevicesPanel(props: {
+  devices: UsbDev[] | null;
+  error: string | null;
+  listing: boolean;
+  paused: boolean;
+  targetKey: string | null;
+  onSelect: (key: string) => void;
+  onRefresh: () => void;
+}) {
+  const { devices, error, listing, paused, targetKey, onSelect, onRefresh } = props;
+  const [open, setOpen] = useState<Record<string, boolean>>({});
+  return (
+    <Panel
+      id="devices"
+      title="Devices"
+      icon="usb"
+      actions={
+        <>
+          <span class="muted small" role="status">
+            {paused ? 'Refresh paused while a flash runs' : 'Refreshes every 3 s'}
+          </span>
+          <Button icon="refresh" busy={listing} disabled={paused} onClick={onRefresh}>
+            Refresh
+          </Button>
+        </>
+      }
+    >
+      <ErrorNote error={error} title="The device list could not be read" />
+      {devices === null ? (
+        <Empty icon="usb">Looking for controllers…</Empty>
+      ) : devices.length === 0 ? (
+        <Empty icon="usb">
+          No controller is attached. Connect one over USB; it appears here within a few seconds. Controllers in application mode are 8888:xxxx, the bootloader is 0000:2244.
+        </Empty>
+      ) : (
+        <div class="device-list" role="radiogroup" aria-label="Target device">
+          {devices.map((d) => {
+            const key = deviceKey(d);
+            const selected = key === targetKey;
+            const boot = isBootloader(d);
+            return (
+              <div key={key} class={'device' + (selected ? ' is-selected' : '')}>
+                <div class="device-main">
+                  <button type="button" role="radio" aria-checked={selected} class="device-select" onClick={() => onSelect(key)} aria-label={`Use ${deviceName(d)} at bus ${d.bus} address ${d.address} as the target`}>
+                    <span class="radio" aria-hidden="true" />
+                  </button>
+                  <div class="device-title">
+                    <span class={'badge ' + (boot ? 'badge-boot' : 'badge-app')}>{boot ? 'Bootloader' : 'Application mode'}</span>
+                    <strong>{deviceName(d)}</strong>
+                    {selected ? <span class="target-tag"><Icon name="target" />Target</span> : null}
+                  </div>
+                  <dl class="device-facts">
+                    <div>
+                      <dt>Bus:address</dt>
+                      <dd class="mono">
+                        {d.bus}:{d.address}
+                      </dd>
+                    </div>
+                    <div>
+                      <dt>VID:PID</dt>
+                      <dd class="mono">
+                        {hex4(d.vendor_id)}:{hex4(d.product_id)}
+                      </dd>
+                    </div>
+                    <div>
+                      <dt>Manufacturer</dt>
+                      <dd>{d.manufacturer || <span class="muted">—</span>}</dd>
+                    </div>
+                    <div>
+                      <dt>Serial</dt>
+                      <dd class="mono">{d.serial || <span class="muted">—</span>}</dd>
+                    </div>
+                    <div>
+                      <dt>HID interface</dt>
+                      <dd>{d.hid_interface === null ? <span class="muted">none</span> : d.hid_interface}</dd>
+                    </div>
+                    <div>
+                      <dt>Reports over</dt>
+                      <dd>{d.hid_interface === null ? <span class="muted">—</span> : d.hid_control_only ? 'control pipe only' : 'interrupt endpoints'}</dd>
+                    </div>
+                  </dl>
+                  <Button kind="quiet" class="expander" aria-expanded={!!open[key]} onClick={() => setOpen((o) => ({ ...o, [key]: !o[key] }))}>
+                    <Icon name="chevron" class={open[key] ? 'rot' : ''} />
+                    Interfaces ({d.interfaces.length})
+                  </Button>
+                </div>
+                {open[key] ? (
+                  d.interfaces.length === 0 ? (
+                    <p class="muted small iface-empty">The active configuration could not be read, or it has no interfaces.</p>
+                  ) : (
+                    <table class="table compact iface-table">
+                      <thead>
+                        <tr>
+                          <th scope="col">Interface</th>
+                          <th scope="col">Class</th>
+                          <th scope="col">Subclass</th>
+                          <th scope="col">Protocol</th>
+                          <th scope="col" class="num">Endpoints</th>
+                        </tr>
+                      </thead>
+                      <tbody>
+                        {d.interfaces.map((i, n) => (
+                          <tr key={n}>
+                            <td>{i.number}</td>
+                            <td>
+                              0x{hex2(i.class)} <span class="muted">{CLASS_NAMES[i.class] ?? ''}</span>
+                            </td>
+                            <td class="mono">0x{hex2(i.subclass)}</td>
+                            <td class="mono">0x{hex2(i.protocol)}</td>
+                            <td class="num">{i.endpoints}</td>
+                          </tr>
+                        ))}
+                      </tbody>
+                    </table>
+                  )
+                ) : null}
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </Panel>
+  );
+}

@@ -1,0 +1,182 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke } from './bridge';
+import { dbToFraction, formatDb, grFraction, GR_FULL_DB, levelZone, METER_TICKS, PeakHold, PeakLamp } from './meter';
+import { isBootloader, type MonitorData, type UsbDev } from './types';
+import { Button, Empty, Icon, Note, Panel } from './ui';
+
+/** Pause between one reading's answer and the next request. */
+export const METER_POLL_MS = 150;
+/** After a failed reading: slower, so a missing device is not hammered. */
+export const METER_RETRY_MS = 1000;
+
+const CHANNELS: { key: keyof MonitorData; label: string; group: 'in' | 'out' }[] = [
+  { key: 'in_l', label: 'L', group: 'in' },
+  { key: 'in_r', label: 'R', group: 'in' },
+  { key: 'out_l', label: 'L', group: 'out' },
+  { key: 'out_r', label: 'R', group: 'out' },
+  { key: 'out_sub', label: 'Sub', group: 'out' },
+  { key: 'out_cen', label: 'Centre', group: 'out' },
+  { key: 'out_mon', label: 'Monitor', group: 'out' },
+];
+
+export function MetersPanel({ shown, target, flashing }: { shown: boolean; target: UsbDev | null; flashing: boolean }) {
+  const [data, setData] = useState<MonitorData | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [paused, setPaused] = useState(false);
+  const [readings, setReadings] = useState(0);
+  const holds = useRef(new Map<string, PeakHold>());
+  const lamp = useRef(new PeakLamp());
+  const [peakLit, setPeakLit] = useState(false);
+
+  const usable = !!target && !isBootloader(target) && !flashing;
+  const bus = target?.bus;
+  const address = target?.address;
+
+  useEffect(() => {
+    if (!shown || paused || !usable || bus === undefined || address === undefined) return;
+    let stopped = false;
+    let timer = 0;
+    const poll = async () => {
+      let next = METER_POLL_MS;
+      try {
+        const d = await invoke<MonitorData>('get_monitor_data', { bus, address });
+        if (stopped) return;
+        const now = performance.now();
+        for (const c of CHANNELS) {
+          if (!holds.current.has(c.key)) holds.current.set(c.key, new PeakHold());
+          holds.current.get(c.key)!.update(d[c.key] as number, now);
+        }
+        setPeakLit(lamp.current.update(d.peak, now));
+        setData(d);
+        setError(null);
+        setReadings((n) => n + 1);
+      } catch (e) {
+        if (stopped) return;
+        setError(errorText(e));
+        next = METER_RETRY_MS;
+      }
+      if (!stopped) timer = window.setTimeout(poll, next);
+    };
+    void poll();
+    return () => {
+      stopped = true;
+      window.clearTimeout(timer);
+    };
+  }, [shown, paused, usable, bus, address]);
+
+  const now = performance.now();
+  const polling = shown && !paused && usable;
+
+  return (
+    <Panel
+      id="meters"
+      title="Live meters"
+      icon="meter"
+      actions={
+        <>
+          <span class="muted small" role="status">
+            {polling ? 'Live: several readings a second' : paused ? 'Paused' : ''}
+          </span>
+          <Button icon={paused ? 'play' : 'pause'} onClick={() => setPaused((p) => !p)} disabled={!usable}>
+            {paused ? 'Resume' : 'Pause'}
+          </Button>
+        </>
+      }
+    >
+      {!target ? (
+        <Empty icon="meter">Select a controller on the Devices panel to see its levels.</Empty>
+      ) : isBootloader(target) ? (
+        <Note kind="warn">The target is in its bootloader. Levels can only be read from a controller running its application firmware (8888:xxxx).</Note>
+      ) : flashing ? (
+        <Note>Meters are paused while a flash runs.</Note>
+      ) : null}
+
+      {target && !isBootloader(target) ? (
+        <div class="meters-wrap">
+          <div class="meters" aria-label="Levels in dB">
+            <MeterGroup title="Input" channels={CHANNELS.filter((c) => c.group === 'in')} data={data} holds={holds.current} now={now} />
+            <MeterGroup title="Output" channels={CHANNELS.filter((c) => c.group === 'out')} data={data} holds={holds.current} now={now} />
+            <Scale />
+          </div>
+          <aside class="meter-side">
+            <div class={'peak-lamp' + (peakLit ? ' is-lit' : '')} role="status" aria-label={peakLit ? 'Peak: an output is above −0.5 dB' : 'No peak'}>
+              <span class="lamp" aria-hidden="true" />
+              <div>
+                <strong>Peak</strong>
+                <div class="muted small">an output above −0.5 dB</div>
+              </div>
+            </div>
+            <div class="gr">
+              <div class="gr-head">
+                <strong>Compressor</strong>
+                <span class="mono">{data ? `${data.comp_reduction.toFixed(1)} dB` : '—'}</span>
+              </div>
+              <div class="gr-bar" role="meter" aria-label="Compressor gain reduction" aria-valuemin={0} aria-valuemax={GR_FULL_DB} aria-valuenow={data ? Math.min(GR_FULL_DB, Math.max(0, data.comp_reduction)) : 0}>
+                <div class="gr-fill" style={{ width: `${grFraction(data?.comp_reduction ?? 0) * 100}%` }} />
+              </div>
+              <div class="gr-scale muted small">
+                <span>0</span>
+                <span>gain reduction, dB</span>
+                <span>{GR_FULL_DB}+</span>
+              </div>
+            </div>
+            <div class={'meter-status' + (error ? ' is-error' : '')} role={error ? 'alert' : 'status'}>
+              {error ? (
+                <>
+                  <Icon name="warn" />
+                  <div>
+                    <strong>Last reading failed</strong>
+                    <p class="error-text">{error}</p>
+                    <p class="muted small">Still trying once a second.</p>
+                  </div>
+                </>
+              ) : (
+                <span class="muted small">{readings > 0 ? `${readings} readings` : polling ? 'Waiting for the first reading…' : ''}</span>
+              )}
+            </div>
+          </aside>
+        </div>
+      ) : null}
+    </Panel>
+  );
+}
+
+function MeterGroup({ title, channels, data, holds, now }: { title: string; channels: typeof CHANNELS; data: MonitorData | null; holds: Map<string, PeakHold>; now: number }) {
+  return (
+    <div class="meter-group">
+      <div class="meter-group-title">{title}</div>
+      <div class="meter-bars">
+        {channels.map((c) => {
+          const db = data ? (data[c.key] as number) : -Infinity;
+          const hold = holds.get(c.key)?.read(now) ?? -Infinity;
+          return (
+            <div key={c.key} class="meter">
+              <div class="meter-value mono">{data ? formatDb(db) : '—'}</div>
+              <div class="meter-track" role="meter" aria-label={`${title} ${c.label}`} aria-valuemin={-60} aria-valuemax={6} aria-valuenow={Number.isFinite(db) ? Math.max(-60, Math.min(6, db)) : -60}>
+                <div class={'meter-fill z-' + levelZone(db)} style={{ height: `${dbToFraction(db) * 100}%` }} />
+                {Number.isFinite(hold) && dbToFraction(hold) > 0 ? <div class="meter-hold" style={{ bottom: `${dbToFraction(hold) * 100}%` }} /> : null}
+              </div>
+              <div class="meter-label">{c.label}</div>
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+function Scale() {
+  return (
+    <div class="meter-scale" aria-hidden="true">
+      <div class="meter-group-title">dB</div>
+      <div class="scale-track">
+        {METER_TICKS.map((t) => (
+          <span key={t} style={{ bottom: `${dbToFraction(t) * 100}%` }}>
+            {t > 0 ? `+${t}` : t === 0 ? '0' : `−${-t}`}
+          </span>
+        ))}
+      </div>
+      <div class="meter-label">&nbsp;</div>
+    </div>
+  );
+}

@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -10,6 +12,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -191,6 +194,24 @@ int run_shell(usb::Backend& usb) {
   shell->profile->installUrlSchemeHandler(
       QByteArray(shell::kAppScheme.data(), static_cast<qsizetype>(shell::kAppScheme.size())),
       new shell::AppSchemeHandler(shell::packed_assets(), shell->profile));
+  // The page saves its flash log as a blob download; the technician picks where
+  // it goes. Nothing else may download.
+  QObject::connect(shell->profile, &QWebEngineProfile::downloadRequested, [](QWebEngineDownloadRequest* req) {
+    if (req->url().scheme() != QLatin1String("blob")) {
+      req->cancel();
+      return;
+    }
+    const QString target = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save the flash log"),
+                                                        QDir::home().filePath(req->downloadFileName()));
+    if (target.isEmpty()) {
+      req->cancel();
+      return;
+    }
+    const QFileInfo info(target);
+    req->setDownloadDirectory(info.absolutePath());
+    req->setDownloadFileName(info.fileName());
+    req->accept();
+  });
   const QString channel_js = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   const QString bootstrap_js = read_resource(QStringLiteral(":/tonvale/bridge_bootstrap.js"));
   if (channel_js.isEmpty() || bootstrap_js.isEmpty()) {

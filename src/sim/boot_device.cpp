@@ -32,16 +32,7 @@ usb::ConfigDescriptor BootDevice::config_descriptor() const {
 }
 
 std::string BootDevice::string_descriptor(std::uint8_t index) const {
-  switch (index) {
-    case 1:
-      return config_.manufacturer;
-    case 2:
-      return config_.product;
-    case 3:
-      return config_.serial;
-    default:
-      return {};
-  }
+  return standard_string(index, config_.manufacturer, config_.product, config_.serial);
 }
 
 Transfer BootDevice::control(const Setup& setup, std::span<const std::uint8_t> out, BusPort&) {

@@ -39,6 +39,21 @@ class BusPort {
   virtual void attach_after(std::chrono::milliseconds delay, std::shared_ptr<DeviceModel> model) = 0;
 };
 
+// The text at the usual string indices: 1 manufacturer, 2 product, 3 serial.
+inline std::string standard_string(std::uint8_t index, const std::string& manufacturer, const std::string& product,
+                                   const std::string& serial) {
+  switch (index) {
+    case 1:
+      return manufacturer;
+    case 2:
+      return product;
+    case 3:
+      return serial;
+    default:
+      return {};
+  }
+}
+
 class DeviceModel {
  public:
   virtual ~DeviceModel() = default;

@@ -7,33 +7,15 @@
 #include <sstream>
 #include <string>
 
+#include "cli_run.hpp"
 #include "mva_builder.hpp"
 
 namespace {
 
-struct CliRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using tvtest::CliRun;
+using tvtest::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-CliRun run_cli(const std::string& args) {
-  const std::string out = tvtest::temp_path("cli-usb.out"), err = tvtest::temp_path("cli-usb.err");
-  const std::string cmd = std::string(TONVALE_CLI_PATH) + " " + args + " >" + out + " 2>" + err;
-  int status = std::system(cmd.c_str());
-  CliRun r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
+CliRun run_cli(const std::string& args) { return tvtest::run_cli(args, "cli-usb"); }
 
 TEST(CliUsb, ListJsonIsTheDeviceListAnswer) {
   auto r = run_cli("--simulate list --json");

@@ -123,7 +123,7 @@ tv::Status setup(Shell& shell) {
   shell.services.dispatcher = shell.dispatcher.get();
   shell.dialogs = std::make_unique<shell::DialogPlugin>(shell.fs_scope);
   shell.services.dialogs = shell.dialogs.get();
-  shell.fs = std::make_unique<shell::FsPlugin>(shell.fs_scope);
+  shell.fs = std::make_unique<shell::FsPlugin>(shell.fs_scope, shell.clock);
   shell.services.fs = shell.fs.get();
 
   const auto& cfg = shell::app_config();

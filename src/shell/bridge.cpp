@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QThreadPool>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWidget>
@@ -87,11 +86,8 @@ void Bridge::request(int id, const QString& command, const QString& args, const 
       });
       return;
     }
-    // File reads may be large: off the GUI thread.
-    FsPlugin* fs = services_.fs;
-    QPointer<Bridge> self(this);
-    QThreadPool::globalInstance()->start([fs, self, id, name, parsed = std::move(parsed)] {
-      auto r = fs->call(name, parsed);
+    // File reads may be large: off the GUI thread, on the plugin's own workers.
+    services_.fs->submit(name, std::move(parsed), [self = QPointer<Bridge>(this), id](tv::Result<PluginAnswer> r) {
       if (!r) {
         answer_later(self, id, false, r.error(), false);
       } else if (r->bytes) {

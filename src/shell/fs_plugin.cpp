@@ -1,106 +1,250 @@
 #include "shell/fs_plugin.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "shell/text.hpp"
 
 namespace shell {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-tv::Result<std::string> string_arg(std::string_view command, const json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string())
-    return tv::err(std::string(command) + ": argument `" + key + "` must be a string");
-  return args[key].get<std::string>();
-}
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Looks at an entry without reading it: a FIFO must not block, nor a device
+// be set off, just to answer whether it exists.
+#ifdef O_PATH
+constexpr int kProbe = O_PATH;
+#else
+constexpr int kProbe = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+#endif
 
 bool bool_arg(const json& args, const char* key) {
   return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
 }
 
-std::string io_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return std::string(what) + " " + path.string() + ": " + ec.message();
+std::string os_error(std::string_view what, const std::string& shown, int error) {
+  if (error == ELOOP) return "forbidden path: " + shown + " (symbolic link)";
+  if (error == EXDEV) return "forbidden path: " + shown;
+  return std::string(what) + " " + shown + ": " + std::generic_category().message(error);
 }
 
-tv::Result<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return tv::err("cannot read " + path.string() + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return tv::err("cannot read " + path.string() + ": " +
-                   std::make_error_code(std::errc::no_such_file_or_directory).message());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tv::err("cannot read " + path.string());
+std::string too_large(const std::string& shown) {
+  return "cannot read " + shown + ": larger than 64 MiB";
+}
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::vector<std::string> split(std::string_view rel) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start < rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (end > start) parts.emplace_back(rel.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// A regular file opened for reading. Anything else is refused before a byte
+// is read: a FIFO would block its reader for good. O_NONBLOCK keeps the open
+// itself from waiting for a writer.
+tv::Result<Fd> open_regular(const FsScope& scope, const Granted& where, const std::string& shown) {
+  Opened opened = scope.open(where, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (opened.error) return tv::err(os_error("cannot read", shown, opened.error));
+  const int fd = opened.fd.get();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return tv::err(os_error("cannot read", shown, errno));
+  if (S_ISDIR(st.st_mode)) return tv::err("cannot read " + shown + ": is a directory");
+  if (!S_ISREG(st.st_mode)) return tv::err("cannot read " + shown + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > FsPlugin::kMaxFileBytes) return tv::err(too_large(shown));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::move(opened.fd);
+}
+
+// The size checked at open may grow meanwhile, so the cap holds while reading too.
+tv::Result<std::vector<std::uint8_t>> read_all(const FsScope& scope, const Granted& where, const std::string& shown) {
+  auto fd = open_regular(scope, where, shown);
+  if (!fd) return fd.err();
+  std::vector<std::uint8_t> data;
+  for (;;) {
+    const std::size_t used = data.size();
+    data.resize(used + kChunk);
+    const ssize_t n = ::read(fd->get(), data.data() + used, kChunk);
+    if (n < 0) {
+      data.resize(used);
+      if (errno == EINTR) continue;
+      return tv::err(os_error("cannot read", shown, errno));
+    }
+    data.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    if (data.size() > FsPlugin::kMaxFileBytes) return tv::err(too_large(shown));
+  }
   return data;
 }
 
 }  // namespace
 
+FsPlugin::~FsPlugin() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  pool_wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void FsPlugin::submit(std::string command, json args, Done done) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!stopping_ && queue_.size() < kMaxQueued) {
+      while (workers_.size() < kThreads) workers_.emplace_back([this] { work(); });
+      queue_.push_back(Task{std::move(command), std::move(args), std::move(done)});
+      pool_wake_.notify_one();
+      return;
+    }
+  }
+  done(tv::err("file-system plugin busy: too many calls waiting"));
+}
+
+void FsPlugin::work() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(pool_mutex_);
+      pool_wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task.done(call(task.command, task.args));
+  }
+}
+
+void FsPlugin::expire_idle_readers() {
+  const tv::Duration now = clock_.now();
+  std::erase_if(readers_, [&](const auto& entry) { return now - entry.second->last_used >= kReaderIdle; });
+}
+
 tv::Result<PluginAnswer> FsPlugin::call(std::string_view command, const json& args) {
+  {
+    std::lock_guard lock(mutex_);
+    expire_idle_readers();
+  }
   if (command == "fs:read_text_file_lines_next") return read_lines_next(args);
 
-  auto raw = string_arg(command, args, "path");
-  if (!raw) return raw.err();
-  auto path = scope_.check(fs::path(*raw));
-  if (!path) return path.err();
-  std::error_code ec;
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return tv::err(std::string(command) + ": argument `path` must be a string");
+  const std::string& shown = args["path"].get_ref<const std::string&>();
+  auto where = scope_.grant(shown);
+  if (!where) return where.err();
 
   if (command == "fs:exists") {
-    const bool exists = fs::exists(*path, ec);
-    return PluginAnswer{exists && !ec, std::nullopt};
+    const Opened opened = scope_.open(*where, kProbe);
+    if (!opened.error) return PluginAnswer{true, std::nullopt};
+    if (opened.error == ENOENT || opened.error == ENOTDIR) return PluginAnswer{false, std::nullopt};
+    return tv::err(os_error("cannot check", shown, opened.error));
   }
   if (command == "fs:mkdir") {
+    // Each level is created and then entered through its handle, so a level
+    // swapped for a link is refused instead of followed.
+    const auto parts = split(where->rel);
     if (bool_arg(args, "recursive")) {
-      fs::create_directories(*path, ec);
-    } else if (!fs::create_directory(*path, ec) && !ec) {
-      ec = std::make_error_code(std::errc::file_exists);
+      Fd dir;
+      int at = where->base;
+      for (const auto& part : parts) {
+        if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST)
+          return tv::err(os_error("cannot create directory", shown, errno));
+        Opened next = scope_.open(Granted{at, part}, kProbe | O_DIRECTORY);
+        if (next.error) return tv::err(os_error("cannot create directory", shown, next.error));
+        dir = std::move(next.fd);
+        at = dir.get();
+      }
+    } else {
+      if (parts.empty()) return tv::err(os_error("cannot create directory", shown, EEXIST));
+      const std::string& leaf = parts.back();
+      const std::string parent = where->rel.substr(0, where->rel.size() - leaf.size());
+      const Opened dir = scope_.open(Granted{where->base, parent}, kProbe | O_DIRECTORY);
+      if (dir.error) return tv::err(os_error("cannot create directory", shown, dir.error));
+      if (::mkdirat(dir.fd.get(), leaf.c_str(), 0777) != 0)
+        return tv::err(os_error("cannot create directory", shown, errno));
     }
-    if (ec) return tv::err(io_error("cannot create directory", *path, ec));
     return PluginAnswer{nullptr, std::nullopt};
   }
   if (command == "fs:read_dir") {
+    Opened opened = scope_.open(*where, O_RDONLY | O_DIRECTORY);
+    if (opened.error) return tv::err(os_error("cannot read directory", shown, opened.error));
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(opened.fd.get()));
+    if (!dir) return tv::err(os_error("cannot read directory", shown, errno));
+    opened.fd.release();
+    struct Item {
+      std::string name;
+      bool directory, file, symlink;
+    };
+    std::vector<Item> items;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") {
+        // A link is reported as a link; what it points to is none of the page's business.
+        struct stat st;
+        const bool known = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        items.push_back(Item{std::string(name), known && S_ISDIR(st.st_mode), known && S_ISREG(st.st_mode),
+                             known && S_ISLNK(st.st_mode)});
+      }
+      errno = 0;
+    }
+    if (errno != 0) return tv::err(os_error("cannot read directory", shown, errno));
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
     json entries = json::array();
-    std::vector<fs::directory_entry> list;
-    for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) list.push_back(*it);
-    if (ec) return tv::err(io_error("cannot read directory", *path, ec));
-    std::sort(list.begin(), list.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const auto& entry : list) {
-      std::error_code e2;
-      const bool symlink = entry.is_symlink(e2);
-      entries.push_back(json{{"name", utf8_lossy(entry.path().filename().string())},
-                             {"isDirectory", entry.is_directory(e2)},
-                             {"isFile", entry.is_regular_file(e2)},
-                             {"isSymlink", symlink}});
+    for (const auto& item : items) {
+      entries.push_back(json{{"name", utf8_lossy(item.name)},
+                             {"isDirectory", item.directory},
+                             {"isFile", item.file},
+                             {"isSymlink", item.symlink}});
     }
     return PluginAnswer{std::move(entries), std::nullopt};
   }
   if (command == "fs:read_file") {
-    auto data = read_whole(*path);
+    auto data = read_all(scope_, *where, shown);
     if (!data) return data.err();
-    return PluginAnswer{nullptr, std::vector<std::uint8_t>(data->begin(), data->end())};
+    return PluginAnswer{nullptr, std::move(*data)};
   }
   if (command == "fs:read_text_file") {
-    auto data = read_whole(*path);
+    auto data = read_all(scope_, *where, shown);
     if (!data) return data.err();
-    return PluginAnswer{utf8_lossy(*data), std::nullopt};
+    return PluginAnswer{utf8_lossy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())),
+                        std::nullopt};
   }
-  if (command == "fs:read_text_file_lines") {
-    if (fs::is_directory(*path, ec)) return tv::err("cannot read " + path->string() + ": is a directory");
-    auto reader = std::make_shared<Reader>();
-    reader->in.open(*path, std::ios::binary);
-    if (!reader->in) return tv::err("cannot read " + path->string());
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    readers_.emplace(id, std::move(reader));
-    return PluginAnswer{id, std::nullopt};
-  }
+  if (command == "fs:read_text_file_lines") return read_lines_open(*where, shown);
   return tv::err("unknown command " + std::string(command));
+}
+
+tv::Result<PluginAnswer> FsPlugin::read_lines_open(const Granted& where, const std::string& shown) {
+  auto fd = open_regular(scope_, where, shown);
+  if (!fd) return fd.err();
+  auto reader = std::make_shared<Reader>();
+  reader->fd = std::move(*fd);
+  reader->shown = shown;
+  std::lock_guard lock(mutex_);
+  // Readers the page never drains would otherwise hold their files for the rest of the run.
+  if (readers_.size() >= kMaxReaders)
+    return tv::err("too many line readers open (at most 16): read one to its end or leave it idle for 60 s");
+  reader->last_used = clock_.now();
+  const std::uint64_t id = next_id_++;
+  readers_.emplace(id, std::move(reader));
+  return PluginAnswer{id, std::nullopt};
 }
 
 tv::Result<PluginAnswer> FsPlugin::read_lines_next(const json& args) {
@@ -113,25 +257,88 @@ tv::Result<PluginAnswer> FsPlugin::read_lines_next(const json& args) {
     const auto it = readers_.find(id);
     if (it == readers_.end()) return tv::err("unknown reader id " + std::to_string(id));
     reader = it->second;
+    reader->last_used = clock_.now();
   }
   std::lock_guard reading(reader->mutex);
   json lines = json::array();
   std::string line;
   bool done = false;
+  tv::Status failed;
   while (lines.size() < kLinesPerBatch) {
-    if (!std::getline(reader->in, line)) {
+    auto got = reader->next_line(line);
+    if (!got) {
+      failed = got.err();
+      break;
+    }
+    if (!*got) {
       done = true;
       break;
     }
     if (line.ends_with('\r')) line.pop_back();
     lines.push_back(utf8_lossy(line));
   }
-  if (!done && reader->in.peek() == std::char_traits<char>::eof()) done = true;
-  if (done) {
+  if (failed.ok() && !done) {
+    auto end = reader->at_end();
+    if (end) {
+      done = *end;
+    } else {
+      failed = end.err();
+    }
+  }
+  if (done || !failed.ok()) {
     std::lock_guard lock(mutex_);
     readers_.erase(id);
   }
+  if (!failed.ok()) return failed.err();
   return PluginAnswer{json{{"lines", std::move(lines)}, {"done", done}}, std::nullopt};
+}
+
+tv::Status FsPlugin::Reader::read_more() {
+  buffer.erase(0, pos);
+  pos = 0;
+  const std::size_t used = buffer.size();
+  buffer.resize(used + kChunk);
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer.data() + used, kChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int error = errno;
+    buffer.resize(used);
+    return tv::err(os_error("cannot read", shown, error));
+  }
+  buffer.resize(used + static_cast<std::size_t>(n));
+  if (n == 0) eof = true;
+  total += static_cast<std::size_t>(n);
+  if (total > kMaxFileBytes) return tv::err(too_large(shown));
+  return {};
+}
+
+tv::Result<bool> FsPlugin::Reader::next_line(std::string& line) {
+  std::size_t scanned = 0;  // bytes after `pos` known to hold no '\n'
+  for (;;) {
+    const std::size_t nl = buffer.find('\n', pos + scanned);
+    if (nl != std::string::npos) {
+      line.assign(buffer, pos, nl - pos);
+      pos = nl + 1;
+      return true;
+    }
+    scanned = buffer.size() - pos;
+    if (eof) {
+      if (scanned == 0) return false;
+      line.assign(buffer, pos);
+      pos = buffer.size();
+      return true;
+    }
+    if (auto more = read_more(); !more) return more.err();
+  }
+}
+
+tv::Result<bool> FsPlugin::Reader::at_end() {
+  if (pos < buffer.size()) return false;
+  if (eof) return true;
+  if (auto more = read_more(); !more) return more.err();
+  return pos == buffer.size();
 }
 
 }  // namespace shell

@@ -1,32 +1,101 @@
 #pragma once
 // The paths the page may reach through the file-system plugin: empty at start,
 // grown by what the user picks in a dialog, never saved.
+//
+// A granted path is never reopened by its name: each picked place keeps an
+// open directory handle, and everything below it is opened relative to that
+// handle without following any symbolic link, so a directory swapped for a
+// link between a check and a use cannot lead outside.
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
 
 namespace shell {
 
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The result of an open: a descriptor, or the errno value that stopped it.
+struct Opened {
+  Fd fd;
+  int error = 0;
+};
+
+enum class Resolver {
+  best,  // openat2 confined beneath the handle, the walk where the kernel lacks it
+  walk,  // always the component walk
+};
+
+// Opens `rel` below the directory handle `base` without following symbolic
+// links anywhere on the way; ELOOP when one is met. `rel` is relative, its
+// components are joined by '/' and free of "." and ".."; empty names `base`
+// itself. `flags` as for openat; O_CLOEXEC is added.
+Opened open_beneath(int base, std::string_view rel, int flags, Resolver how = Resolver::best);
+
+// The portable fallback: one openat per component, each refusing links.
+Opened open_beneath_walk(int base, std::string_view rel, int flags);
+
+// A path the scope grants: a handle the scope keeps open for its lifetime and
+// the relative path below it (as open_beneath takes it).
+struct Granted {
+  int base;
+  std::string rel;
+};
+
 class FsScope {
  public:
+  explicit FsScope(Resolver how = Resolver::best) : how_(how) {}
+  FsScope(const FsScope&) = delete;
+  FsScope& operator=(const FsScope&) = delete;
+
   // A picked directory grants itself and everything below it; a picked file
-  // grants that file only. Paths are canonicalised first.
+  // grants that file only. Links in the picked path are resolved once, here.
   void allow(const std::filesystem::path& picked);
 
-  // The canonical form of `path` (symbolic links and ".." resolved, a missing
-  // tail normalised), or an error when it is relative or outside the scope.
-  tv::Result<std::filesystem::path> check(const std::filesystem::path& path) const;
+  // Where `path` lies, or an error when it holds a NUL, is relative or lies
+  // outside the scope. ".." is resolved by name, never through the disk.
+  tv::Result<Granted> grant(std::string_view path) const;
+
+  // open_beneath with this scope's resolver.
+  Opened open(const Granted& where, int flags) const { return open_beneath(where.base, where.rel, flags, how_); }
 
  private:
   struct Entry {
-    std::filesystem::path path;
+    std::vector<std::filesystem::path> names;  // as picked and canonical, lexically normal
     bool directory;
+    Fd handle;         // the directory itself, or a picked file's parent
+    std::string leaf;  // a picked file's name in its parent
   };
+  Resolver how_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };
+
+// The answer to a path holding a NUL character, which no file name can: the
+// system would cut the name there and reach another file.
+inline constexpr std::string_view kNulInPath = "invalid path: contains a NUL character";
 
 // Symbolic links and ".." resolved as far as the path exists; the rest is
 // normalised lexically. Empty on failure.

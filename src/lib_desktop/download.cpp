@@ -46,16 +46,41 @@ void global_init_once() {
 
 struct Transfer {
   CURL* curl = nullptr;
+  const DownloadOptions* opt = nullptr;
+  tv::Clock* clock = nullptr;
   std::vector<std::uint8_t> body;
   std::optional<std::string> content_length;  // of the response being received
   bool reserved = false;
   bool cap_reached = false;
   long final_status = 0;  // status of a response that is not a redirect (0: none yet)
-  long stall_timeout_ms = 0;
-  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  tv::Duration start{0};
+  tv::Duration last_progress{0};
+  std::uint64_t wire_bytes = 0;  // headers and body of every response so far
   bool stalled = false;
-  void progressed() { last_progress = std::chrono::steady_clock::now(); }
+  std::string stopped;  // why the download was stopped on our side (a limit, a cancel)
+  void progressed(std::size_t n) {
+    wire_bytes += n;
+    last_progress = clock->now();
+  }
 };
+
+// "600 s" for whole seconds, "1500 ms" otherwise.
+std::string span_text(long ms) {
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
 
 bool is_2xx(long s) {
   return s >= 200 && s <= 299;
@@ -63,8 +88,8 @@ bool is_2xx(long s) {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->progressed();
   std::string_view line(data, size * n);
+  t->progressed(line.size());
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or an interim 1xx): forget the last one's headers.
     t->content_length.reset();
@@ -90,8 +115,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->progressed();
   size_t len = size * n;
+  t->progressed(len);
   if (!t->reserved) {
     t->body.reserve(reserve_for_content_length(t->content_length));
     t->reserved = true;
@@ -107,12 +132,32 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 // libcurl's own low-speed check averages over several seconds, so a body that
-// stops after a few bytes would hang on for long; judge the silence itself.
+// stops after a few bytes would hang on for long; judge the silence itself. The
+// deadline and the rate floor catch a server that drips just often enough.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  auto silent = std::chrono::steady_clock::now() - t->last_progress;
-  if (silent >= std::chrono::milliseconds(t->stall_timeout_ms)) {
+  const DownloadOptions& o = *t->opt;
+  const tv::Duration now = t->clock->now();
+  const tv::Duration elapsed = now - t->start;
+  if (elapsed > tv::milliseconds(o.deadline_ms)) {
+    t->stopped = fmt::format("download took longer than {}", span_text(o.deadline_ms));
+    return 1;
+  }
+  if (o.min_rate_bytes_per_s > 0 && elapsed >= tv::milliseconds(o.min_rate_grace_ms) &&
+      static_cast<double>(t->wire_bytes) <
+          static_cast<double>(o.min_rate_bytes_per_s) * std::chrono::duration<double>(elapsed).count()) {
+    t->stopped =
+        fmt::format("download slower than {} bytes/s after {}", o.min_rate_bytes_per_s, span_text(o.min_rate_grace_ms));
+    return 1;
+  }
+  if (now - t->last_progress >= tv::milliseconds(o.stall_timeout_ms)) {
     t->stalled = true;
+    return 1;
+  }
+  // The hook must not throw: this runs inside libcurl.
+  if (o.on_progress &&
+      !o.on_progress(DownloadProgress{t->body.size(), parse_content_length(t->content_length), elapsed})) {
+    t->stopped = "download cancelled";
     return 1;
   }
   return 0;
@@ -141,16 +186,9 @@ tv::Result<std::string> store(const std::uint8_t* data, size_t size, const std::
 }  // namespace
 
 std::size_t reserve_for_content_length(std::optional<std::string_view> value) {
-  if (!value) return kDefaultReserve;
-  std::string_view v = *value;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kDefaultReserve;
-  }
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return kDefaultReserve;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(n, kDownloadCap));
+  auto n = parse_content_length(value);
+  if (!n) return kDefaultReserve;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*n, kDownloadCap));
 }
 
 std::string utf8_lossy(std::string_view s) {
@@ -263,8 +301,12 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return tv::err("HTTP download fail: curl_easy_init failed");
   CURL* c = curl.get();
+  static tv::SteadyClock steady;
   Transfer t;
   t.curl = c;
+  t.opt = &opt;
+  t.clock = opt.clock != nullptr ? opt.clock : &steady;
+  t.start = t.last_progress = t.clock->now();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -288,7 +330,6 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opt.connect_timeout_ms);
-  t.stall_timeout_ms = opt.stall_timeout_ms;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -301,13 +342,15 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
 
   CURLcode rc = curl_easy_perform(c);
   auto client_text = [&] {
-    if (t.stalled) return fmt::format("Operation timed out: no data received for {} ms", t.stall_timeout_ms);
+    if (t.stalled) return fmt::format("Operation timed out: no data received for {} ms", opt.stall_timeout_ms);
     return errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   };
 
   if (t.final_status != 0 && !is_2xx(t.final_status)) {
     return tv::err(fmt::format("HTTP {} khi tải firmware từ cloud", t.final_status));
   }
+  // Our own limits and a cancel are the client's failures, whatever the phase.
+  if (!t.stopped.empty()) return tv::err(fmt::format("HTTP download fail: {}", t.stopped));
   if (rc != CURLE_OK && !t.cap_reached) {
     // Once a 2xx header block is in, a failure belongs to the body.
     if (is_2xx(t.final_status)) return tv::err(fmt::format("đọc body fail: {}", client_text()));

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 
 namespace app_lib {
@@ -18,6 +20,13 @@ inline constexpr std::size_t kDownloadCap = 8388608;    // bytes read at most
 inline constexpr std::size_t kDownloadMin = 64;         // shorter bodies are refused
 inline constexpr std::size_t kDefaultReserve = 524288;  // when Content-Length is of no use
 
+// Where a running download stands, for a progress display or a cancel button.
+struct DownloadProgress {
+  std::uint64_t received = 0;             // body bytes so far
+  std::optional<std::uint64_t> expected;  // the response's Content-Length, when it gave one
+  tv::Duration elapsed{0};                // since the download started
+};
+
 struct DownloadOptions {
   // Empty: std::filesystem::temp_directory_path().
   std::filesystem::path temp_dir;
@@ -26,6 +35,18 @@ struct DownloadOptions {
   // No byte received for this long ends the transfer (checked about once a second).
   long stall_timeout_ms = 30000;
   long max_redirects = 5;
+  // Nor may one that drips a byte now and then: the whole download, connect
+  // included, gets this long ...
+  long deadline_ms = 600000;
+  // ... and once the grace period is over, the average rate (headers and body
+  // since the start) must stay at or above the floor. 0: no floor.
+  std::uint64_t min_rate_bytes_per_s = 1024;
+  long min_rate_grace_ms = 30000;
+  // The time of the limits above; null: the steady clock.
+  tv::Clock* clock = nullptr;
+  // Called about once a second, and more often while data flows, on the calling
+  // thread; answering false cancels the download.
+  std::function<bool(const DownloadProgress&)> on_progress;
 };
 
 // GET url (http or https only, also across redirects) and store the body, cut

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,8 +18,9 @@ namespace app_lib {
 
 namespace {
 
-std::string io_error_text(int e, const std::filesystem::path& path) {
-  return fmt::format("Không ghi được file {}: {}", path.string(), std::strerror(e));
+// The page shows a failed write as the system's reason alone.
+std::string io_error_text(int e) {
+  return std::generic_category().message(e);
 }
 
 bool is_ows(char c) {
@@ -253,11 +253,11 @@ tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::
   std::string tmpl = (dir / ("." + name + ".XXXXXX")).string();
   // mkostemp creates with O_EXCL: a name planted by someone else is never reused.
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return tv::err(io_error_text(errno, target));
+  if (fd < 0) return tv::err(io_error_text(errno));
   auto fail = [&](int e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e, target));
+    return tv::err(io_error_text(e));
   };
   // Same permissions as a file created the ordinary way.
   mode_t mask = ::umask(0);
@@ -276,13 +276,13 @@ tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e, target));
+    return tv::err(io_error_text(e));
   }
   // rename replaces the directory entry itself: a symbolic link there is not followed.
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e, target));
+    return tv::err(io_error_text(e));
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -346,6 +346,63 @@ TEST_F(DownloadTest, ASlowServerIsCutOffByTheDeadlineOrTheRateFloor) {
   EXPECT_EQ(calls, 3);
 }
 
+// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while this lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(DownloadTest, AFailedWriteAnswersTheSystemsTextAloneAndKeepsTheEarlierFile) {
+  const std::string body = pattern(64);
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  struct Case {
+    const char* what;
+    bool directory_at_name;  // else an earlier file, and writes cut at 16 bytes
+    std::string expect;
+  } cases[] = {
+      {"a directory squats on the name", true, "Is a directory"},
+      {"the file size limit is hit", false, "File too large"},
+  };
+  for (const auto& c : cases) {
+    for (bool download : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (download ? " (download)" : " (save)"));
+      fs::remove_all(file());
+      if (c.directory_at_name) {
+        fs::create_directory(file());
+      } else {
+        put_earlier_file();
+      }
+      tv::Result<std::string> r = tv::err("not run");
+      {
+        std::optional<FileSizeLimit> limit;
+        if (!c.directory_at_name) limit.emplace(16);
+        r = download ? app_lib::download_mva_url(server_.url("/64"), opt_) : app_lib::save_temp_mva(bytes, dir_);
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.expect);
+      if (!c.directory_at_name) {
+        EXPECT_EQ(read_all(file()), "earlier");
+      }
+      // The temporary sibling never stays behind.
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    }
+  }
+}
+
 class TempFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

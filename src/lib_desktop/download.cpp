@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -170,17 +171,33 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::filesystem::path resolve_temp_dir(const std::filesystem::path& dir) {
-  if (!dir.empty()) return dir;
-  std::error_code ec;
-  auto p = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : p;
+// $TMPDIR, and the shared /tmp only when that is unset or empty. One that cannot
+// be used is an error: quietly falling back would put the file where nobody
+// asked for it.
+tv::Result<std::filesystem::path> usable_temp_dir(const std::filesystem::path& given) {
+  std::filesystem::path dir = given;
+  if (dir.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  }
+  struct stat st {};
+  int e = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    e = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    e = ENOTDIR;
+  }
+  if (e != 0) {
+    return tv::err(fmt::format("temporary directory {} is not usable: {}", utf8_lossy(dir.string()), io_error_text(e)));
+  }
+  return dir;
 }
 
 tv::Result<std::string> store(const std::uint8_t* data, size_t size, const std::filesystem::path& temp_dir) {
-  auto dir = resolve_temp_dir(temp_dir);
-  if (auto st = replace_file_atomically(dir, kTempFirmwareName, data, size); !st) return st.err();
-  return utf8_lossy((dir / kTempFirmwareName).string());
+  auto dir = usable_temp_dir(temp_dir);
+  if (!dir) return dir.err();
+  if (auto st = replace_file_atomically(*dir, kTempFirmwareName, data, size); !st) return st.err();
+  return utf8_lossy((*dir / kTempFirmwareName).string());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct DownloadProgress {
 };
 
 struct DownloadOptions {
-  // Empty: std::filesystem::temp_directory_path().
+  // Empty: $TMPDIR, or /tmp when that is unset or empty.
   std::filesystem::path temp_dir;
   // A server that never answers must not hold the command thread forever.
   long connect_timeout_ms = 15000;

@@ -435,6 +435,68 @@ TEST_F(TempFileTest, ASymlinkAtTheFixedNameIsReplacedNotFollowed) {
   EXPECT_EQ(read_all(dir_ / "cloud_firmware.mva"), "\x09\x09");
 }
 
+// Puts TMPDIR back as it was.
+class TmpdirGuard {
+ public:
+  TmpdirGuard() {
+    if (const char* v = std::getenv("TMPDIR")) old_ = v;
+  }
+  ~TmpdirGuard() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(TempFileTest, TheTemporaryDirectoryComesFromTmpdirAndMustBeUsable) {
+  const fs::path good = dir_ / "td";
+  fs::create_directory(good);
+  std::ofstream(dir_ / "plain") << "a file";
+  struct Case {
+    std::optional<std::string> tmpdir;  // nullopt: unset
+    fs::path given;                     // the explicit directory option
+    std::string expect;                 // the path answered, or the error
+    bool ok;
+  } cases[] = {
+      {std::nullopt, {}, "/tmp/cloud_firmware.mva", true},
+      {"", {}, "/tmp/cloud_firmware.mva", true},
+      {good.string(), {}, (good / "cloud_firmware.mva").string(), true},
+      {good.string() + "/", {}, (good / "cloud_firmware.mva").string(), true},
+      {(dir_ / "gone").string(),
+       {},
+       "temporary directory " + (dir_ / "gone").string() + " is not usable: No such file or directory",
+       false},
+      {(dir_ / "plain").string(),
+       {},
+       "temporary directory " + (dir_ / "plain").string() + " is not usable: Not a directory",
+       false},
+      {(dir_ / "gone").string(), good, (good / "cloud_firmware.mva").string(), true},
+      {good.string(), dir_ / "gone",
+       "temporary directory " + (dir_ / "gone").string() + " is not usable: No such file or directory", false},
+  };
+  TmpdirGuard guard;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir.value_or("(unset)") + " / " + c.given.string());
+    if (c.tmpdir) {
+      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    auto r = app_lib::save_temp_mva({7, 7}, c.given);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
+    EXPECT_EQ(r.ok() ? *r : r.error(), c.expect);
+    if (c.ok && c.expect.rfind(dir_.string(), 0) == 0) {
+      EXPECT_EQ(read_all(c.expect), "\x07\x07");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
 TEST_F(TempFileTest, PathTextReplacesInvalidUtf8) {
   const fs::path odd = dir_ / "fw\xff";
   fs::create_directory(odd);

@@ -268,7 +268,7 @@ tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::
                                    std::size_t size) {
   const auto target = dir / name;
   std::string tmpl = (dir / ("." + name + ".XXXXXX")).string();
-  // mkostemp creates with O_EXCL: a name planted by someone else is never reused.
+  // mkostemp creates with O_EXCL, mode 0600: a name planted by someone else is never reused.
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return tv::err(io_error_text(errno));
   auto fail = [&](int e) {
@@ -276,10 +276,9 @@ tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::
     ::unlink(tmpl.c_str());
     return tv::err(io_error_text(e));
   };
-  // Same permissions as a file created the ordinary way.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
+  // mkostemp's 0600 stays: the file is only ever read by this process, and asking
+  // for the umask would change it process-wide for a moment, so a file another
+  // thread created meanwhile could come out world-writable.
   size_t done = 0;
   while (done < size) {
     ssize_t w = ::write(fd, data + done, size - done);

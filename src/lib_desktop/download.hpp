@@ -59,8 +59,8 @@ tv::Result<std::string> save_temp_mva(const std::vector<std::uint8_t>& bytes,
 
 // Replaces dir/name atomically: a uniquely named sibling is written, synced and
 // renamed over it, so a symbolic link at the fixed name is replaced, never followed,
-// and a failed write leaves the earlier file whole. An error is the system's
-// reason alone ("Is a directory").
+// and a failed write leaves the earlier file whole. The file is its owner's alone
+// (0600). An error is the system's reason alone ("Is a directory").
 tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::string& name, const std::uint8_t* data,
                                    std::size_t size);
 

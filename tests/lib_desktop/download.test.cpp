@@ -497,6 +497,38 @@ TEST_F(TempFileTest, TheTemporaryDirectoryComesFromTmpdirAndMustBeUsable) {
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
+int read_umask() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
+  }
+  return -1;
+}
+
+TEST_F(TempFileTest, WritesLeaveTheProcessUmaskAloneAndTheFileToItsOwner) {
+  // Another thread that creates a file meanwhile gets its mode from the umask:
+  // watch it from such a thread while many writes run.
+  const mode_t before = ::umask(022);
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_other{-1};
+  std::atomic<long> looks{0};
+  std::thread watcher([&] {
+    while (!done) {
+      int m = read_umask();
+      if (m != 022) seen_other = m;
+      ++looks;
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(app_lib::save_temp_mva({1, 2, 3}, dir_).ok());
+  done = true;
+  watcher.join();
+  ::umask(before);
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(seen_other.load(), -1) << "umask seen as " << std::oct << seen_other.load();
+  EXPECT_EQ(fs::status(dir_ / "cloud_firmware.mva").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(TempFileTest, PathTextReplacesInvalidUtf8) {
   const fs::path odd = dir_ / "fw\xff";
   fs::create_directory(odd);

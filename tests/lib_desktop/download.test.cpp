@@ -520,10 +520,12 @@ TEST_F(TempFileTest, WritesLeaveTheProcessUmaskAloneAndTheFileToItsOwner) {
       ++looks;
     }
   });
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(app_lib::save_temp_mva({1, 2, 3}, dir_).ok());
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) failed += app_lib::save_temp_mva({1, 2, 3}, dir_).ok() ? 0 : 1;
   done = true;
   watcher.join();
   ::umask(before);
+  EXPECT_EQ(failed, 0);
   EXPECT_GT(looks.load(), 0);
   EXPECT_EQ(seen_other.load(), -1) << "umask seen as " << std::oct << seen_other.load();
   EXPECT_EQ(fs::status(dir_ / "cloud_firmware.mva").permissions(), fs::perms::owner_read | fs::perms::owner_write);

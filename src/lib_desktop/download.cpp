@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,8 +19,9 @@ namespace app_lib {
 
 namespace {
 
-std::string io_error_text(int e, const std::filesystem::path& path) {
-  return fmt::format("Không ghi được file {}: {}", path.string(), std::strerror(e));
+// The page shows a failed write as the system's reason alone.
+std::string io_error_text(int e) {
+  return std::generic_category().message(e);
 }
 
 bool is_ows(char c) {
@@ -46,16 +47,41 @@ void global_init_once() {
 
 struct Transfer {
   CURL* curl = nullptr;
+  const DownloadOptions* opt = nullptr;
+  tv::Clock* clock = nullptr;
   std::vector<std::uint8_t> body;
   std::optional<std::string> content_length;  // of the response being received
   bool reserved = false;
   bool cap_reached = false;
   long final_status = 0;  // status of a response that is not a redirect (0: none yet)
-  long stall_timeout_ms = 0;
-  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  tv::Duration start{0};
+  tv::Duration last_progress{0};
+  std::uint64_t wire_bytes = 0;  // headers and body of every response so far
   bool stalled = false;
-  void progressed() { last_progress = std::chrono::steady_clock::now(); }
+  std::string stopped;  // why the download was stopped on our side (a limit, a cancel)
+  void progressed(std::size_t n) {
+    wire_bytes += n;
+    last_progress = clock->now();
+  }
 };
+
+// "600 s" for whole seconds, "1500 ms" otherwise.
+std::string span_text(long ms) {
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
 
 bool is_2xx(long s) {
   return s >= 200 && s <= 299;
@@ -63,8 +89,8 @@ bool is_2xx(long s) {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->progressed();
   std::string_view line(data, size * n);
+  t->progressed(line.size());
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or an interim 1xx): forget the last one's headers.
     t->content_length.reset();
@@ -90,8 +116,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->progressed();
   size_t len = size * n;
+  t->progressed(len);
   if (!t->reserved) {
     t->body.reserve(reserve_for_content_length(t->content_length));
     t->reserved = true;
@@ -107,12 +133,32 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 // libcurl's own low-speed check averages over several seconds, so a body that
-// stops after a few bytes would hang on for long; judge the silence itself.
+// stops after a few bytes would hang on for long; judge the silence itself. The
+// deadline and the rate floor catch a server that drips just often enough.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  auto silent = std::chrono::steady_clock::now() - t->last_progress;
-  if (silent >= std::chrono::milliseconds(t->stall_timeout_ms)) {
+  const DownloadOptions& o = *t->opt;
+  const tv::Duration now = t->clock->now();
+  const tv::Duration elapsed = now - t->start;
+  if (elapsed > tv::milliseconds(o.deadline_ms)) {
+    t->stopped = fmt::format("download took longer than {}", span_text(o.deadline_ms));
+    return 1;
+  }
+  if (o.min_rate_bytes_per_s > 0 && elapsed >= tv::milliseconds(o.min_rate_grace_ms) &&
+      static_cast<double>(t->wire_bytes) <
+          static_cast<double>(o.min_rate_bytes_per_s) * std::chrono::duration<double>(elapsed).count()) {
+    t->stopped =
+        fmt::format("download slower than {} bytes/s after {}", o.min_rate_bytes_per_s, span_text(o.min_rate_grace_ms));
+    return 1;
+  }
+  if (now - t->last_progress >= tv::milliseconds(o.stall_timeout_ms)) {
     t->stalled = true;
+    return 1;
+  }
+  // The hook must not throw: this runs inside libcurl.
+  if (o.on_progress &&
+      !o.on_progress(DownloadProgress{t->body.size(), parse_content_length(t->content_length), elapsed})) {
+    t->stopped = "download cancelled";
     return 1;
   }
   return 0;
@@ -125,32 +171,41 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::filesystem::path resolve_temp_dir(const std::filesystem::path& dir) {
-  if (!dir.empty()) return dir;
-  std::error_code ec;
-  auto p = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : p;
+// $TMPDIR, and the shared /tmp only when that is unset or empty. One that cannot
+// be used is an error: quietly falling back would put the file where nobody
+// asked for it.
+tv::Result<std::filesystem::path> usable_temp_dir(const std::filesystem::path& given) {
+  std::filesystem::path dir = given;
+  if (dir.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  }
+  struct stat st {};
+  int e = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    e = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    e = ENOTDIR;
+  }
+  if (e != 0) {
+    return tv::err(fmt::format("temporary directory {} is not usable: {}", utf8_lossy(dir.string()), io_error_text(e)));
+  }
+  return dir;
 }
 
 tv::Result<std::string> store(const std::uint8_t* data, size_t size, const std::filesystem::path& temp_dir) {
-  auto dir = resolve_temp_dir(temp_dir);
-  if (auto st = replace_file_atomically(dir, kTempFirmwareName, data, size); !st) return st.err();
-  return utf8_lossy((dir / kTempFirmwareName).string());
+  auto dir = usable_temp_dir(temp_dir);
+  if (!dir) return dir.err();
+  if (auto st = replace_file_atomically(*dir, kTempFirmwareName, data, size); !st) return st.err();
+  return utf8_lossy((*dir / kTempFirmwareName).string());
 }
 
 }  // namespace
 
 std::size_t reserve_for_content_length(std::optional<std::string_view> value) {
-  if (!value) return kDefaultReserve;
-  std::string_view v = *value;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kDefaultReserve;
-  }
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return kDefaultReserve;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(n, kDownloadCap));
+  auto n = parse_content_length(value);
+  if (!n) return kDefaultReserve;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*n, kDownloadCap));
 }
 
 std::string utf8_lossy(std::string_view s) {
@@ -213,18 +268,17 @@ tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::
                                    std::size_t size) {
   const auto target = dir / name;
   std::string tmpl = (dir / ("." + name + ".XXXXXX")).string();
-  // mkostemp creates with O_EXCL: a name planted by someone else is never reused.
+  // mkostemp creates with O_EXCL, mode 0600: a name planted by someone else is never reused.
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return tv::err(io_error_text(errno, target));
+  if (fd < 0) return tv::err(io_error_text(errno));
   auto fail = [&](int e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e, target));
+    return tv::err(io_error_text(e));
   };
-  // Same permissions as a file created the ordinary way.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
+  // mkostemp's 0600 stays: the file is only ever read by this process, and asking
+  // for the umask would change it process-wide for a moment, so a file another
+  // thread created meanwhile could come out world-writable.
   size_t done = 0;
   while (done < size) {
     ssize_t w = ::write(fd, data + done, size - done);
@@ -238,13 +292,13 @@ tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e, target));
+    return tv::err(io_error_text(e));
   }
   // rename replaces the directory entry itself: a symbolic link there is not followed.
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e, target));
+    return tv::err(io_error_text(e));
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -263,8 +317,12 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return tv::err("HTTP download fail: curl_easy_init failed");
   CURL* c = curl.get();
+  static tv::SteadyClock steady;
   Transfer t;
   t.curl = c;
+  t.opt = &opt;
+  t.clock = opt.clock != nullptr ? opt.clock : &steady;
+  t.start = t.last_progress = t.clock->now();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -288,7 +346,6 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opt.connect_timeout_ms);
-  t.stall_timeout_ms = opt.stall_timeout_ms;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -301,13 +358,15 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
 
   CURLcode rc = curl_easy_perform(c);
   auto client_text = [&] {
-    if (t.stalled) return fmt::format("Operation timed out: no data received for {} ms", t.stall_timeout_ms);
+    if (t.stalled) return fmt::format("Operation timed out: no data received for {} ms", opt.stall_timeout_ms);
     return errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   };
 
   if (t.final_status != 0 && !is_2xx(t.final_status)) {
     return tv::err(fmt::format("HTTP {} khi tải firmware từ cloud", t.final_status));
   }
+  // Our own limits and a cancel are the client's failures, whatever the phase.
+  if (!t.stopped.empty()) return tv::err(fmt::format("HTTP download fail: {}", t.stopped));
   if (rc != CURLE_OK && !t.cap_reached) {
     // Once a 2xx header block is in, a failure belongs to the body.
     if (is_2xx(t.final_status)) return tv::err(fmt::format("đọc body fail: {}", client_text()));

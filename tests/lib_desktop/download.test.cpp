@@ -5,21 +5,28 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace fs = std::filesystem;
 using app_lib::DownloadOptions;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -29,12 +36,20 @@ struct Reply {
   std::string body;               // sent after the blank line
   bool hang_before_head = false;  // read the request, then send nothing
   bool hang_after_body = false;   // send head and body, then keep the socket open silently
+  // A drip: `head` goes out verbatim, then `piece` again and again, virtual time
+  // moving by `every` after each until `until` has passed. Past that the pieces
+  // keep coming without time moving, so only the client's limits can end it.
+  std::string piece{};
+  tv::Duration every{0};
+  tv::Duration until{0};
 };
 
 // One-connection-at-a-time HTTP/1.1 server on 127.0.0.1, just enough for curl.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::function<Reply(const std::string& path)> handler) : handler_(std::move(handler)) {
+  // While it hangs or drips, the server moves `clock` on, as real time would.
+  LoopbackServer(std::function<Reply(const std::string& path)> handler, tv::VirtualClock& clock)
+      : handler_(std::move(handler)), clock_(clock) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -71,13 +86,43 @@ class LoopbackServer {
     }
     return (p[1].revents & POLLIN) == 0;
   }
-  void send_all(int fd, const std::string& s) {
+  // Real pause of `ms`; false when the test is over.
+  bool pause(int ms) {
+    pollfd p{stop_pipe_[0], POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+  // Silence until the client hangs up, with virtual time ticking slowly enough
+  // (50 ms per 10 ms) that a short stall limit trips long before the 30 s rate floor.
+  void hang(int fd) {
+    char buf[4096];
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      int n = ::poll(p, 2, 10);
+      if (n < 0) continue;
+      if (p[1].revents & POLLIN) return;
+      if (p[0].revents != 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+      if (n == 0) clock_.advance(std::chrono::milliseconds(50));
+    }
+  }
+  void drip(int fd, const Reply& rep) {
+    if (!send_all(fd, rep.head)) return;
+    const tv::Duration start = clock_.now();
+    // Guard: a client without limits gets a failure after 30 s instead of a hang.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (!send_all(fd, rep.piece)) return;
+      if (clock_.now() - start < rep.until) clock_.advance(rep.every);
+      if (!pause(5)) return;
+    }
+  }
+  bool send_all(int fd, const std::string& s) {
     size_t done = 0;
     while (done < s.size()) {
       ssize_t w = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-      if (w <= 0) return;  // the client stopped reading: fine
+      if (w <= 0) return false;  // the client stopped reading: fine
       done += static_cast<size_t>(w);
     }
+    return true;
   }
   void serve() {
     while (wait_readable(listen_fd_)) {
@@ -97,14 +142,14 @@ class LoopbackServer {
       auto sp1 = req.find(' ');
       auto sp2 = req.find(' ', sp1 + 1);
       Reply rep = handler_(sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1));
-      if (!rep.hang_before_head) {
-        send_all(fd, rep.head + "\r\nConnection: close\r\n\r\n");
-        send_all(fd, rep.body);
-      }
-      if (rep.hang_before_head || rep.hang_after_body) {
-        while (wait_readable(fd)) {
-          if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      if (!rep.piece.empty()) {
+        drip(fd, rep);
+      } else {
+        if (!rep.hang_before_head) {
+          send_all(fd, rep.head + "\r\nConnection: close\r\n\r\n");
+          send_all(fd, rep.body);
         }
+        if (rep.hang_before_head || rep.hang_after_body) hang(fd);
       }
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
@@ -112,6 +157,7 @@ class LoopbackServer {
   }
 
   std::function<Reply(const std::string&)> handler_;
+  tv::VirtualClock& clock_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;
@@ -151,6 +197,12 @@ Reply route(const std::string& path) {
   if (path == "/stall") return {"", "", true};
   if (path == "/stall-body") return {ok_head(1000), pattern(100), false, true};
   if (path == "/cut") return {ok_head(1000), pattern(100)};
+  if (path == "/4mib") return {ok_head(4u << 20), pattern(4u << 20)};
+  // A byte every 20 s, or a header line every 10 s: alive, never stalled, never done.
+  if (path == "/drip-body") {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "", false, false, "x", 20s, 100s};
+  }
+  if (path == "/drip-headers") return {"HTTP/1.1 200 OK\r\n", "", false, false, "X-Drip: 1\r\n", 10s, 100s};
   return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0", ""};
 }
 
@@ -171,6 +223,7 @@ class DownloadTest : public ::testing::Test {
     opt_.temp_dir = dir_;
     opt_.stall_timeout_ms = 300;
     opt_.connect_timeout_ms = 2000;
+    opt_.clock = &clock_;
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path file() const { return dir_ / "cloud_firmware.mva"; }
@@ -178,7 +231,8 @@ class DownloadTest : public ::testing::Test {
 
   fs::path dir_;
   DownloadOptions opt_;
-  LoopbackServer server_{route};
+  tv::VirtualClock clock_;
+  LoopbackServer server_{route, clock_};
 };
 
 TEST_F(DownloadTest, StoresTheBodyCutAtEightMebibytes) {
@@ -257,6 +311,98 @@ TEST_F(DownloadTest, FailuresLeaveTheEarlierFileAlone) {
   }
 }
 
+TEST_F(DownloadTest, ASlowServerIsCutOffByTheDeadlineOrTheRateFloor) {
+  const std::string slower = "HTTP download fail: download slower than 1024 bytes/s after 30 s";
+  // Virtual time moves with the body: exactly 2 KiB/s, above the floor, 4 MiB to go.
+  auto steady = [this](const app_lib::DownloadProgress& p) {
+    auto due = std::chrono::duration_cast<tv::Duration>(std::chrono::duration<double>(p.received / 2048.0));
+    if (due > p.elapsed) clock_.advance(due - p.elapsed);
+    return true;
+  };
+  int calls = 0;
+  auto cancel = [&calls](const app_lib::DownloadProgress&) { return ++calls < 3; };
+  struct Case {
+    const char* path;
+    std::function<bool(const app_lib::DownloadProgress&)> progress;
+    std::string expect;
+  } cases[] = {
+      {"/drip-body", nullptr, slower},
+      {"/drip-headers", nullptr, slower},
+      {"/4mib", steady, "HTTP download fail: download took longer than 600 s"},
+      {"/stall-body", cancel, "HTTP download fail: download cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    put_earlier_file();
+    clock_.advance(1h);  // the limits count from the download's start, not the clock's origin
+    DownloadOptions opt = opt_;
+    opt.stall_timeout_ms = 3600000;
+    opt.on_progress = c.progress;
+    auto r = app_lib::download_mva_url(server_.url(c.path), opt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expect);
+    EXPECT_EQ(read_all(file()), "earlier");
+  }
+  EXPECT_EQ(calls, 3);
+}
+
+// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while this lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(DownloadTest, AFailedWriteAnswersTheSystemsTextAloneAndKeepsTheEarlierFile) {
+  const std::string body = pattern(64);
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  struct Case {
+    const char* what;
+    bool directory_at_name;  // else an earlier file, and writes cut at 16 bytes
+    std::string expect;
+  } cases[] = {
+      {"a directory squats on the name", true, "Is a directory"},
+      {"the file size limit is hit", false, "File too large"},
+  };
+  for (const auto& c : cases) {
+    for (bool download : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (download ? " (download)" : " (save)"));
+      fs::remove_all(file());
+      if (c.directory_at_name) {
+        fs::create_directory(file());
+      } else {
+        put_earlier_file();
+      }
+      tv::Result<std::string> r = tv::err("not run");
+      {
+        std::optional<FileSizeLimit> limit;
+        if (!c.directory_at_name) limit.emplace(16);
+        r = download ? app_lib::download_mva_url(server_.url("/64"), opt_) : app_lib::save_temp_mva(bytes, dir_);
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.expect);
+      if (!c.directory_at_name) {
+        EXPECT_EQ(read_all(file()), "earlier");
+      }
+      // The temporary sibling never stays behind.
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    }
+  }
+}
+
 class TempFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -289,17 +435,100 @@ TEST_F(TempFileTest, ASymlinkAtTheFixedNameIsReplacedNotFollowed) {
   EXPECT_EQ(read_all(dir_ / "cloud_firmware.mva"), "\x09\x09");
 }
 
-TEST_F(TempFileTest, AnUnwritableTargetAnswersTheIoErrorAndLeavesNoLitter) {
-  // A directory squatting on the name cannot be replaced by a file.
-  fs::create_directory(dir_ / "cloud_firmware.mva");
-  auto r = app_lib::save_temp_mva({1}, dir_);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("cloud_firmware.mva"), std::string::npos) << r.error();
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+// Puts TMPDIR back as it was.
+class TmpdirGuard {
+ public:
+  TmpdirGuard() {
+    if (const char* v = std::getenv("TMPDIR")) old_ = v;
+  }
+  ~TmpdirGuard() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
 
-  auto gone = app_lib::save_temp_mva({1}, dir_ / "no-such-dir");
-  ASSERT_FALSE(gone.ok());
-  EXPECT_NE(gone.error().find("No such file or directory"), std::string::npos) << gone.error();
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(TempFileTest, TheTemporaryDirectoryComesFromTmpdirAndMustBeUsable) {
+  const fs::path good = dir_ / "td";
+  fs::create_directory(good);
+  std::ofstream(dir_ / "plain") << "a file";
+  struct Case {
+    std::optional<std::string> tmpdir;  // nullopt: unset
+    fs::path given;                     // the explicit directory option
+    std::string expect;                 // the path answered, or the error
+    bool ok;
+  } cases[] = {
+      {std::nullopt, {}, "/tmp/cloud_firmware.mva", true},
+      {"", {}, "/tmp/cloud_firmware.mva", true},
+      {good.string(), {}, (good / "cloud_firmware.mva").string(), true},
+      {good.string() + "/", {}, (good / "cloud_firmware.mva").string(), true},
+      {(dir_ / "gone").string(),
+       {},
+       "temporary directory " + (dir_ / "gone").string() + " is not usable: No such file or directory",
+       false},
+      {(dir_ / "plain").string(),
+       {},
+       "temporary directory " + (dir_ / "plain").string() + " is not usable: Not a directory",
+       false},
+      {(dir_ / "gone").string(), good, (good / "cloud_firmware.mva").string(), true},
+      {good.string(), dir_ / "gone",
+       "temporary directory " + (dir_ / "gone").string() + " is not usable: No such file or directory", false},
+  };
+  TmpdirGuard guard;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir.value_or("(unset)") + " / " + c.given.string());
+    if (c.tmpdir) {
+      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    auto r = app_lib::save_temp_mva({7, 7}, c.given);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
+    EXPECT_EQ(r.ok() ? *r : r.error(), c.expect);
+    if (c.ok && c.expect.rfind(dir_.string(), 0) == 0) {
+      EXPECT_EQ(read_all(c.expect), "\x07\x07");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+int read_umask() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
+  }
+  return -1;
+}
+
+TEST_F(TempFileTest, WritesLeaveTheProcessUmaskAloneAndTheFileToItsOwner) {
+  // Another thread that creates a file meanwhile gets its mode from the umask:
+  // watch it from such a thread while many writes run.
+  const mode_t before = ::umask(022);
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_other{-1};
+  std::atomic<long> looks{0};
+  std::thread watcher([&] {
+    while (!done) {
+      int m = read_umask();
+      if (m != 022) seen_other = m;
+      ++looks;
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) failed += app_lib::save_temp_mva({1, 2, 3}, dir_).ok() ? 0 : 1;
+  done = true;
+  watcher.join();
+  ::umask(before);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(seen_other.load(), -1) << "umask seen as " << std::oct << seen_other.load();
+  EXPECT_EQ(fs::status(dir_ / "cloud_firmware.mva").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(TempFileTest, PathTextReplacesInvalidUtf8) {

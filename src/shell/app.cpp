@@ -1,9 +1,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QMainWindow>
@@ -16,6 +16,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,15 @@ int run_shell(usb::Backend& usb) {
   auto shell = std::make_unique<Shell>(usb);
   // Off the record: the program keeps no state between runs.
   shell->profile = new QWebEngineProfile(&app);
+  // The page is untrusted input: no file:// reads, no remote reads from local
+  // content, no windows opened by script, no navigation by dropped URLs.
+  QWebEngineSettings* settings = shell->profile->settings();
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  settings->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
   shell->profile->installUrlSchemeHandler(
       QByteArray(shell::kAppScheme.data(), static_cast<qsizetype>(shell::kAppScheme.size())),
       new shell::AppSchemeHandler(shell::packed_assets(), shell->profile));

@@ -445,10 +445,18 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
   if (payload.bulk != nullptr) {
     for (size_t i = 0; i < defs.size(); ++i) {
       auto it = payload.bulk->find(defs[i].key);
-      if (defs[i].kind == Kind::Bytes && it != payload.bulk->end()) {
+      if (it == payload.bulk->end()) continue;
+      if (defs[i].kind == Kind::Bytes) {
         slots[i] = Outcome{Value(std::move(it->second)), {}, simdjson::SUCCESS};
-        from_bulk[i] = true;
+      } else {
+        // Any other argument judges the bytes as the array of numbers they stand for.
+        std::string array = "[";
+        for (std::uint8_t b : it->second) array += std::to_string(b) + ',';
+        if (array.size() > 1) array.pop_back();
+        od::parser parser;
+        slots[i] = read_alone(parser, defs[i].kind, array + ']');
       }
+      from_bulk[i] = true;
     }
   }
 

@@ -1,9 +1,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QMainWindow>
@@ -16,6 +16,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <cstdio>
 #include <cstdlib>
@@ -138,7 +139,7 @@ tv::Status setup(Shell& shell) {
   return {};
 }
 
-// TONVALE_SMOKE_DIR (tests only): report the page's first command, then save
+// TONVALE_SMOKE_DIR (tonvale-demo only): report the page's first command, then save
 // a screenshot of the window into that directory and quit.
 void arm_smoke_probe(const QString& dir, const QElapsedTimer& since_start) {
   QMainWindow* window = find_window(QStringLiteral("main"));
@@ -171,9 +172,15 @@ void arm_smoke_probe(const QString& dir, const QElapsedTimer& since_start) {
 
 }  // namespace
 
-int run_shell(usb::Backend& usb) {
+int run_shell(usb::Backend& usb, ShellOptions options) {
   QElapsedTimer since_start;
   since_start.start();
+  // The engine reads these when it starts; without test hooks nothing from the
+  // environment may open its debugging port or add switches.
+  if (!options.test_hooks) {
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  }
   shell::AppSchemeHandler::register_scheme();
   init_shell_resources();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -191,6 +198,15 @@ int run_shell(usb::Backend& usb) {
   auto shell = std::make_unique<Shell>(usb);
   // Off the record: the program keeps no state between runs.
   shell->profile = new QWebEngineProfile(&app);
+  // The page is untrusted input: no file:// reads, no remote reads from local
+  // content, no windows opened by script, no navigation by dropped URLs.
+  QWebEngineSettings* settings = shell->profile->settings();
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  settings->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
   shell->profile->installUrlSchemeHandler(
       QByteArray(shell::kAppScheme.data(), static_cast<qsizetype>(shell::kAppScheme.size())),
       new shell::AppSchemeHandler(shell::packed_assets(), shell->profile));
@@ -226,7 +242,7 @@ int run_shell(usb::Backend& usb) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  if (const QByteArray dir = qgetenv("TONVALE_SMOKE_DIR"); !dir.isEmpty()) {
+  if (const QByteArray dir = options.test_hooks ? qgetenv("TONVALE_SMOKE_DIR") : QByteArray(); !dir.isEmpty()) {
     arm_smoke_probe(QString::fromLocal8Bit(dir), since_start);
   }
 

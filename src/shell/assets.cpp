@@ -127,4 +127,50 @@ tv::Result<Asset> resolve_asset(const PackedAssets& assets, std::string_view req
   return tv::err("asset not found: " + path);
 }
 
+namespace {
+
+// Where the policy goes: right after the doctype (or a BOM), ahead of any
+// markup, so nothing in the document can come before it. The parser opens the
+// head for it; the document's own <html> and <head> tags merge into those.
+std::size_t policy_position(std::string_view html) {
+  std::size_t start = html.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::size_t i = start;
+  while (i < html.size() && (html[i] == ' ' || html[i] == '\t' || html[i] == '\r' || html[i] == '\n')) ++i;
+  if (lower(html.substr(i, 9)) == "<!doctype") {
+    const std::size_t close = html.find('>', i);
+    if (close != std::string_view::npos) return close + 1;
+  }
+  return start;
+}
+
+std::string attribute_text(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void apply_content_policy(Asset& asset, std::string_view policy) {
+  if (asset.mime_type != "text/html" || policy.empty()) return;
+  const std::string_view html(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size());
+  const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_text(policy) + "\">";
+  const auto at = static_cast<std::ptrdiff_t>(policy_position(html));
+  asset.bytes.insert(asset.bytes.begin() + at, meta.begin(), meta.end());
+}
+
 }  // namespace shell

@@ -27,7 +27,8 @@ struct Icon {
 struct PackedAssets {
   std::span<const AssetEntry> entries;  // sorted by path
   // "'sha256-<44 base64>'" of the bridge bootstrap script, ready for a
-  // script-src directive; no policy is configured, so nothing uses it yet.
+  // script-src directive. Unused: the shell injects the bootstrap itself, out
+  // of the page's policy's reach, so the policy allows no inline script at all.
   std::string_view script_hash;
   Icon window_icon;  // the 32 x 32 bundle icon, decoded
 };
@@ -52,5 +53,10 @@ std::string content_type(std::string_view path, std::span<const std::uint8_t> co
 // Answers a request for `request_path` (still percent-encoded): the file, its
 // SPA fallbacks, or "asset not found: {path}".
 tv::Result<Asset> resolve_asset(const PackedAssets& assets, std::string_view request_path);
+
+// Puts `policy` into an HTML asset as a Content-Security-Policy <meta>, the
+// first element of its head, so it governs every script and style that
+// follows. Other assets are left as they are.
+void apply_content_policy(Asset& asset, std::string_view policy);
 
 }  // namespace shell

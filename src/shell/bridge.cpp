@@ -61,13 +61,43 @@ void Bridge::answer_later(QPointer<Bridge> self, int id, bool ok, std::string bo
   });
 }
 
-void Bridge::request(int id, const QString& command, const QString& args, const QJsonObject& bulk) {
+bool Bridge::accept_call(int id, const QString& command) {
   if (!caller_trusted()) {
     Q_EMIT answered(id, false, QStringLiteral("the bridge answers only the packaged page"), false);
+    return false;
+  }
+  Q_EMIT commandSeen(id, command);
+  return true;
+}
+
+void Bridge::dispatch(int id, app_lib::Call call) {
+  services_.dispatcher->invoke(std::move(call), [self = QPointer<Bridge>(this), id](app_lib::Answer answer) {
+    answer_later(self, id, answer.ok, std::move(answer.body), false);
+  });
+}
+
+void Bridge::requestRaw(int id, const QString& command, const QString& bytes) {
+  if (!accept_call(id, command)) return;
+  const std::string name = command.toStdString();
+  if (name.starts_with("fs:") || name.starts_with("dialog:")) {
+    Q_EMIT answered(id, false, QStringLiteral("invalid arguments for ") + command, false);
     return;
   }
+  auto decoded = QByteArray::fromBase64Encoding(bytes.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) {
+    Q_EMIT answered(id, false, QStringLiteral("invalid bytes payload"), false);
+    return;
+  }
+  app_lib::Call call;
+  call.name = name;
+  const QByteArray& raw = *decoded;
+  call.raw_payload = std::vector<std::uint8_t>(raw.begin(), raw.end());
+  dispatch(id, std::move(call));
+}
+
+void Bridge::request(int id, const QString& command, const QString& args, const QJsonObject& bulk) {
+  if (!accept_call(id, command)) return;
   const std::string name = command.toStdString();
-  Q_EMIT commandSeen(id, command);
 
   if (name.starts_with("fs:") || name.starts_with("dialog:")) {
     auto parsed = app_lib::json::parse(args.toStdString(), nullptr, false);
@@ -113,9 +143,7 @@ void Bridge::request(int id, const QString& command, const QString& args, const 
     const QByteArray& bytes = *decoded;
     call.bulk_bytes.emplace(it.key().toStdString(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
-  services_.dispatcher->invoke(std::move(call), [self = QPointer<Bridge>(this), id](app_lib::Answer answer) {
-    answer_later(self, id, answer.ok, std::move(answer.body), false);
-  });
+  dispatch(id, std::move(call));
 }
 
 }  // namespace shell

@@ -49,6 +49,8 @@ class Bridge final : public QObject {
   // The page's only entry. `args` is the JSON text of the plain arguments;
   // `bulk` maps argument keys to base64 byte strings.
   Q_INVOKABLE void request(int id, const QString& command, const QString& args, const QJsonObject& bulk);
+  // A call whose whole payload is bytes (base64), not a JSON object.
+  Q_INVOKABLE void requestRaw(int id, const QString& command, const QString& bytes);
 
  Q_SIGNALS:
   // `bytes`: the body is base64 of a byte answer rather than JSON text.
@@ -61,6 +63,9 @@ class Bridge final : public QObject {
   // Safe from any thread.
   static void answer_later(QPointer<Bridge> self, int id, bool ok, std::string body, bool bytes);
   bool caller_trusted() const;
+  // Trust check and the start-up probe's notice; false when answered already.
+  bool accept_call(int id, const QString& command);
+  void dispatch(int id, app_lib::Call call);
 
   const Services& services_;
   QPointer<QWebEnginePage> page_;

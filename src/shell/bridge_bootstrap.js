@@ -55,6 +55,14 @@
   }
 
   function send(command, args, resolve, reject) {
+    var id = nextId++;
+    pending.set(id, { resolve: resolve, reject: reject });
+    // A payload that is bytes as a whole stays bytes: the command says so.
+    var raw = asBytes(args);
+    if (raw) {
+      bridge.requestRaw(id, String(command), toBase64(raw));
+      return;
+    }
     var plain = args;
     var bulk = {};
     if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
@@ -65,8 +73,6 @@
         else plain[key] = args[key];
       });
     }
-    var id = nextId++;
-    pending.set(id, { resolve: resolve, reject: reject });
     bridge.request(id, String(command), JSON.stringify(plain === undefined ? {} : plain), bulk);
   }
 

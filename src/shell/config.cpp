@@ -27,6 +27,11 @@ constexpr AppConfig kConfig{
                      "icons/icon.ico"},
     .dev_server = kDevServer,
     .page_url = kDevServer ? "http://localhost:5173/" : "app://localhost/",
+    .content_security_policy =
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+        "font-src 'self'; connect-src 'self'; manifest-src 'self'; object-src 'none'; "
+        "frame-src 'none'; child-src 'none'; worker-src 'none'; base-uri 'none'; "
+        "form-action 'none'",
     .trusted_origins = {Origin{"app", "localhost", -1}, Origin{"http", "localhost", 5173}},
     .trusted_origin_count = kDevServer ? 2 : 1,
 };

@@ -32,6 +32,9 @@ struct AppConfig {
   std::array<std::string_view, 5> bundle_icons;
   bool dev_server;            // load the page from the local development server
   std::string_view page_url;  // what the window "main" opens
+  // Put into every packaged HTML document; the page is treated as untrusted
+  // input, so it may reach nothing but its own package.
+  std::string_view content_security_policy;
   std::array<Origin, 2> trusted_origins;
   int trusted_origin_count;
 };

@@ -12,5 +12,5 @@ int main() {
   tv::SteadyClock clock;
   auto chips = std::make_shared<sim::BootChipFactory>();
   auto demo = sim::make_demo_bus(clock, sim::with_boot_chips(chips).after_reset);
-  return app_lib::run_shell(*demo.bus);
+  return app_lib::run_shell(*demo.bus, {.test_hooks = true});
 }

@@ -8,8 +8,15 @@ namespace app_lib {
 // The product: the window on the real USB bus. Returns when the window closes.
 void run();
 
+struct ShellOptions {
+  // The test hooks of tonvale-demo: TONVALE_SMOKE_DIR and the engine's remote
+  // debugging port. The product keeps them off: an open DevTools port lets any
+  // local process drive the page and its commands.
+  bool test_hooks = false;
+};
+
 // The same window on any USB backend (the demo passes a simulated bus).
 // Returns the process exit status.
-int run_shell(usb::Backend& usb);
+int run_shell(usb::Backend& usb, ShellOptions options = {});
 
 }  // namespace app_lib

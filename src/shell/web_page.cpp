@@ -1,6 +1,7 @@
 #include "shell/web_page.hpp"
 
 #include <QDesktopServices>
+#include <QWebEngineNewWindowRequest>
 #include <cstdio>
 
 #include "shell/config.hpp"
@@ -14,19 +15,9 @@ bool opens_externally(const QUrl& url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-// Catches the first navigation of a window the page asked for (target=_blank,
-// window.open) and hands it to the system browser instead.
-class ExternalOpener final : public QWebEnginePage {
- public:
-  ExternalOpener(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    if (opens_externally(url) && !is_trusted_url(url)) QDesktopServices::openUrl(url);
-    deleteLater();
-    return false;
-  }
-};
+void log_refused(const char* what, const QUrl& url) {
+  std::fprintf(stderr, "%s refused: %s\n", what, url.toString().toUtf8().constData());
+}
 
 }  // namespace
 
@@ -34,17 +25,42 @@ bool is_trusted_url(const QUrl& url) {
   return is_trusted_origin(app_config(), url.scheme().toStdString(), url.host().toStdString(), url.port());
 }
 
-bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  connect(this, &QWebEnginePage::newWindowRequested, this, &AppPage::on_new_window);
+  connect(this, &QWebEnginePage::urlChanged, this, &AppPage::on_url_changed);
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
   if (is_trusted_url(url)) return true;
   // about:blank and srcdoc frames share their parent's origin.
   if (!is_main_frame && url.scheme() == "about") return true;
-  if (is_main_frame && type == NavigationTypeLinkClicked && opens_externally(url)) QDesktopServices::openUrl(url);
-  std::fprintf(stderr, "navigation refused: %s\n", url.toString().toUtf8().constData());
+  // No user gesture is known here: a link meant for the browser carries
+  // target="_blank" and arrives as a new-window request.
+  log_refused("navigation", url);
   return false;
 }
 
+// Returning no page makes the engine ask on_new_window, which knows whether
+// the user asked for it.
 QWebEnginePage* AppPage::createWindow(WebWindowType) {
-  return new ExternalOpener(profile(), this);
+  return nullptr;
+}
+
+void AppPage::on_new_window(QWebEngineNewWindowRequest& request) {
+  const QUrl url = request.requestedUrl();
+  if (request.isUserInitiated() && opens_externally(url) && !is_trusted_url(url)) {
+    QDesktopServices::openUrl(url);
+    return;
+  }
+  log_refused("new window", url);
+}
+
+// Navigations that need no network request (about:blank, about:srcdoc) never
+// reach acceptNavigationRequest; put the packaged page back at once.
+void AppPage::on_url_changed(const QUrl& url) {
+  if (url.isEmpty() || is_trusted_url(url)) return;
+  log_refused("navigation", url);
+  setUrl(QUrl(QString::fromUtf8(app_config().page_url.data(), static_cast<qsizetype>(app_config().page_url.size()))));
 }
 
 void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,

@@ -28,6 +28,50 @@ const checks = {
       for (let i = 0; i < saved.length; i++) assert.equal(saved[i], (i * 7 + 3) & 0xff, `${form} byte ${i}`);
     }
   },
+  async 'a payload of bytes reaches the command as bytes'(page) {
+    const errors = await page.evaluate(() =>
+      Promise.all(
+        [new Uint8Array([1, 2, 3]), new Uint8Array([1, 2, 3]).buffer, new DataView(new ArrayBuffer(2))].map((payload) =>
+          window.tonvale.invoke('get_report', payload).then(() => null, (e) => e),
+        ),
+      ),
+    );
+    const expected =
+      'invalid args `bus` for command `get_report`: command get_report expected a value for key bus but the IPC call used a bytes payload';
+    assert.deepEqual(errors, [expected, expected, expected]);
+    // A command without arguments never looks at its payload.
+    assert.ok(Array.isArray(await page.evaluate(() => window.tonvale.invoke('list_devices', new Uint8Array([1])))));
+  },
+  async 'a typed array is judged exactly as the same plain array'(page) {
+    const cases = [
+      ['get_report', { bus: [1], address: 1, kind: 'input', len: 8 }, 'bus'],
+      ['get_report', { bus: 1, address: 1, kind: [7], len: 8 }, 'kind'],
+      ['wait_for_boot', { known: [7], timeoutMs: 0 }, 'known'],
+      ['wait_for_boot', { known: [], timeoutMs: 0 }, 'known'],
+      ['wait_for_boot', { known: [], timeoutMs: 0, vendorId: [1] }, 'vendorId'],
+      ['flash_mva', { bus: 1, address: 1, path: '/nonexistent.mva', options: [1] }, 'options'],
+      ['flash_mva', { bus: 1, address: 1, path: '/nonexistent.mva', options: [0, 0, 0, 0] }, 'options'],
+      ['send_report', { bus: 1, address: 1, kind: 'input', data: [1, 2], padTo: 'x' }, 'data'],
+    ];
+    const answers = await page.evaluate(async (cases) => {
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e }));
+      const out = [];
+      for (const [command, args, key] of cases) {
+        const plain = await settle(window.tonvale.invoke(command, args));
+        const typed = await settle(window.tonvale.invoke(command, { ...args, [key]: new Uint8Array(args[key]) }));
+        out.push({ command, key, plain, typed });
+      }
+      return out;
+    }, cases);
+    for (const { command, key, plain, typed } of answers) assert.deepEqual(typed, plain, `${command} ${key}`);
+    assert.deepEqual(answers[0].typed, {
+      error: 'invalid args `bus` for command `get_report`: invalid type: sequence, expected u8',
+    });
+    assert.deepEqual(answers[2].typed, {
+      error: 'invalid args `known` for command `wait_for_boot`: invalid type: integer `7`, expected a string',
+    });
+    assert.deepEqual(answers[3].typed, { ok: null });
+  },
   async 'the file-system scope starts empty'(page) {
     const error = await page.evaluate(() => window.tonvale.invoke('fs:read_text_file', { path: '/etc/hostname' }).then(() => null, (e) => e));
     assert.match(error, /^forbidden path: \/etc\/hostname/);

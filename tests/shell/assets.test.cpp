@@ -152,6 +152,60 @@ TEST(ContentType, ExtensionFirstThenContent) {
   }
 }
 
+shell::Asset html_asset(std::string_view content, const char* mime = "text/html") {
+  return shell::Asset{"/index.html", std::vector<std::uint8_t>(content.begin(), content.end()), mime};
+}
+
+TEST(ContentPolicy, GoesAheadOfAllMarkupOfHtmlOnly) {
+  const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'">)";
+  struct Case {
+    std::string_view html;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"<!doctype html><html><head><script src=/a.js></script>",
+       "<!doctype html>" + meta + "<html><head><script src=/a.js></script>"},
+      {"\n  <!DOCTYPE html>\n<html>", "\n  <!DOCTYPE html>" + meta + "\n<html>"},
+      {"\xEF\xBB\xBF<!doctype html><p>", "\xEF\xBB\xBF<!doctype html>" + meta + "<p>"},
+      {"<html><head><script>x()</script>", meta + "<html><head><script>x()</script>"},
+      {"\xEF\xBB\xBF<script>x()</script>", "\xEF\xBB\xBF" + meta + "<script>x()</script>"},
+      {"<!-- <!doctype html> --><script>x()</script>", meta + "<!-- <!doctype html> --><script>x()</script>"},
+      {"", meta},
+  };
+  for (const auto& c : cases) {
+    auto asset = html_asset(c.html);
+    shell::apply_content_policy(asset, "default-src 'none'");
+    EXPECT_EQ(text(asset.bytes), c.expected) << c.html;
+  }
+
+  auto script = html_asset("<!doctype html>", "text/javascript");
+  shell::apply_content_policy(script, "default-src 'none'");
+  EXPECT_EQ(text(script.bytes), "<!doctype html>");
+
+  auto quoted = html_asset("<!doctype html>");
+  shell::apply_content_policy(quoted, R"(a "b" <c> & d)");
+  EXPECT_EQ(text(quoted.bytes),
+            R"(<!doctype html><meta http-equiv="Content-Security-Policy" content="a &quot;b&quot; &lt;c> &amp; d">)");
+}
+
+TEST(ContentPolicy, ThePackagedPageIsServedUnderAStrictPolicy) {
+  const std::string_view policy = shell::app_config().content_security_policy;
+  for (const char* directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "object-src 'none'",
+                                "frame-src 'none'", "base-uri 'none'", "form-action 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string_view::npos) << directive;
+  }
+  EXPECT_EQ(policy.find("unsafe"), std::string_view::npos);
+  EXPECT_EQ(policy.find('*'), std::string_view::npos);
+
+  auto page = shell::resolve_asset(shell::packed_assets(), "/devices/1");
+  ASSERT_TRUE(page.ok()) << page.error();
+  shell::apply_content_policy(*page, policy);
+  const std::string served = text(page->bytes);
+  EXPECT_TRUE(served.starts_with(R"(<!doctype html><meta http-equiv="Content-Security-Policy" content=")"))
+      << served.substr(0, 120);
+  EXPECT_LT(served.find("Content-Security-Policy"), served.find("<script"));
+}
+
 TEST(TrustedOrigin, OnlyThePackagedPageInReleaseBuilds) {
   const auto& config = shell::app_config();
   EXPECT_TRUE(shell::is_trusted_origin(config, "app", "localhost", -1));

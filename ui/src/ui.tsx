@@ -12,7 +12,8 @@ export function loadSprite(): void {
     const svg = doc?.documentElement;
     if (xhr.status < 400 && svg && svg.nodeName === 'svg') {
       svg.setAttribute('aria-hidden', 'true');
-      svg.setAttribute('style', 'position:absolute;width:0;height:0;overflow:hidden');
+      // A class, not a style attribute: the content policy refuses inline styles.
+      svg.setAttribute('class', 'sprite-sheet');
       document.body.prepend(document.importNode(svg, true));
     } else spriteBase = '/icons.svg';
   };

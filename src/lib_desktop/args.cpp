@@ -15,8 +15,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace app_lib::args {
 
@@ -35,7 +35,11 @@ std::string float_text(double d) {
   if (e != std::string::npos) {
     bool neg = s[0] == '-';
     std::string mant = s.substr(neg ? 1 : 0, e - (neg ? 1 : 0));
-    int exp = std::atoi(s.c_str() + e + 1);
+    int exp = 0;
+    const char* text_end = s.data() + s.size();
+    const char* exp_at = s.data() + e + 1;
+    if (exp_at < text_end && *exp_at == '+') ++exp_at;
+    std::from_chars(exp_at, text_end, exp);
     auto dot = mant.find('.');
     int int_digits = static_cast<int>(dot == std::string::npos ? mant.size() : dot);
     std::string digits = mant;

@@ -21,8 +21,8 @@
 
 #include "lib_desktop/dispatcher.hpp"
 #include "lib_desktop/flash_commands.hpp"
-#include "lib_desktop/mva_info.hpp"
 #include "lib_desktop/json_mva.hpp"
+#include "lib_desktop/mva_info.hpp"
 #include "mva_builder.hpp"
 #include "sim/boot_chip.hpp"
 #include "sim/boot_device.hpp"
@@ -269,6 +269,32 @@ TEST_F(FlashDispatchTest, CancelFlashStoresTheFlagAndAnswersNull) {
   // The next flash clears it and runs normally.
   auto r = async("flash_mva", flash_args(mva_file("fw.mva"), "{}"));
   EXPECT_TRUE(r.ok) << r.body;
+}
+
+TEST_F(FlashDispatchTest, APathWithANulCharacterIsRefusedBeforeAnyFileOrDevice) {
+  // "fw.mva" exists: cut at the NUL, each path below would name it.
+  const std::string good = mva_file("fw.mva");
+  struct Case {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {good + std::string(1, '\0') + "junk", "Đường dẫn không hợp lệ: có ký tự NUL ở byte "},
+      {good + std::string(1, '\0'), "Đường dẫn không hợp lệ: có ký tự NUL ở byte "},
+      {std::string(1, '\0') + good, "Đường dẫn không hợp lệ: có ký tự NUL ở byte 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.path).dump());
+    const std::string error = c.path[0] == '\0' ? c.error : c.error + std::to_string(good.size());
+    auto info = async("inspect_mva", json({{"path", c.path}}).dump());
+    EXPECT_FALSE(info.ok);
+    EXPECT_EQ(info.body, error);
+    auto flash = async("flash_mva", flash_args(c.path, "{}"));
+    EXPECT_FALSE(flash.ok);
+    EXPECT_EQ(flash.body, error);
+  }
+  EXPECT_EQ(bus.transfer_count(), 0u);
+  EXPECT_TRUE(events.names().empty());
+  EXPECT_TRUE(chip->commands().empty());
 }
 
 TEST_F(FlashDispatchTest, ABodyThatThrowsIsAnsweredAtThePoolBoundary) {

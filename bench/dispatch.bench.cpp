@@ -48,7 +48,7 @@ const app_lib::args::ArgDef kArgDef[] = {{"bytes", app_lib::args::Kind::Bytes}};
 void BM_DecodeBytesArgument(benchmark::State& state) {
   app_lib::args::Payload p;
   p.json = payload();
-  // Check once that the fast path decodes exactly what was encoded.
+  // Check once that the reader decodes exactly what was encoded.
   auto check = app_lib::args::decode("save_temp_mva", kArgDef, p);
   if (!check.ok() || std::get<std::vector<std::uint8_t>>((*check)[0]) != firmware()) {
     state.SkipWithError("decoded bytes differ");

@@ -8,21 +8,27 @@
 //             (the FlashOptions fields), struct FlashOptions.
 // A negative or too large integer is an "invalid value"; any other mismatch is
 // an "invalid type". A FlashOptions array longer than three gives
-// "invalid length {n}, expected fewer elements in array".
+// "invalid length {n}, expected fewer elements in array"; an argument over its
+// size limit gives "invalid length {n}, expected at most {max} {unit}".
+// Text that is not one well-formed JSON value gives
+// "invalid args for command `{command}`: {the reader's message}".
 #include "lib_desktop/args.hpp"
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace app_lib::args {
 
 namespace {
 
 namespace od = simdjson::ondemand;
+
+// Nesting the reader follows; arguments need two levels, a payload never dozens.
+constexpr int kMaxDepth = 64;
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
@@ -35,7 +41,11 @@ std::string float_text(double d) {
   if (e != std::string::npos) {
     bool neg = s[0] == '-';
     std::string mant = s.substr(neg ? 1 : 0, e - (neg ? 1 : 0));
-    int exp = std::atoi(s.c_str() + e + 1);
+    int exp = 0;
+    const char* text_end = s.data() + s.size();
+    const char* exp_at = s.data() + e + 1;
+    if (exp_at < text_end && *exp_at == '+') ++exp_at;
+    std::from_chars(exp_at, text_end, exp);
     auto dot = mant.find('.');
     int int_digits = static_cast<int>(dot == std::string::npos ? mant.size() : dot);
     std::string digits = mant;
@@ -95,6 +105,9 @@ struct Outcome {
   simdjson::error_code syntax = simdjson::SUCCESS;
 };
 
+Outcome accepted(Value v) {
+  return Outcome{std::move(v), {}, simdjson::SUCCESS};
+}
 Outcome refused(std::string detail) {
   return Outcome{{}, std::move(detail), simdjson::SUCCESS};
 }
@@ -102,12 +115,66 @@ Outcome unreadable(simdjson::error_code e) {
   return Outcome{{}, {}, e};
 }
 
+// Reads a value through without keeping it: members that no argument names are
+// judged like the others, so malformed text is refused wherever it sits.
+simdjson::error_code skip(od::value& v, int depth) {
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto f_r : obj) {
+        od::field f;
+        if (auto e = std::move(f_r).get(f)) return e;
+        std::string_view key;
+        if (auto e = f.unescaped_key().get(key)) return e;
+        od::value fv = f.value();
+        if (auto e = skip(fv, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto el_r : arr) {
+        od::value el;
+        if (auto e = std::move(el_r).get(el)) return e;
+        if (auto e = skip(el, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::number: {
+      od::number n;
+      if (v.get_number().get(n) == simdjson::SUCCESS) return simdjson::SUCCESS;
+      double d;  // integers beyond 64 bits
+      return v.get_double().get(d);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      if (auto e = v.is_null().get(null)) return e;
+      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
 struct Found {
   std::string text;
   bool integer = false;  // integers out of range are "invalid value", not "invalid type"
 };
 
-simdjson::simdjson_result<Found> describe(od::value& v) {
+// Describes the value and reads it through.
+simdjson::simdjson_result<Found> describe(od::value& v, int depth) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
@@ -138,10 +205,13 @@ simdjson::simdjson_result<Found> describe(od::value& v) {
       return Found{fmt::format("boolean `{}`", b), false};
     }
     case od::json_type::null:
+      if (auto e = skip(v, depth)) return e;
       return Found{"null", false};
     case od::json_type::object:
+      if (auto e = skip(v, depth)) return e;
       return Found{"map", false};
     case od::json_type::array:
+      if (auto e = skip(v, depth)) return e;
       return Found{"sequence", false};
   }
   return simdjson::INCORRECT_TYPE;
@@ -149,8 +219,8 @@ simdjson::simdjson_result<Found> describe(od::value& v) {
 
 // The detail for a value that is not what `expected` names. An integer where an
 // integer type is expected failed on its range: an invalid value, not type.
-Outcome mismatch(od::value& v, std::string_view expected) {
-  auto f = describe(v);
+Outcome mismatch(od::value& v, std::string_view expected, int depth) {
+  auto f = describe(v, depth);
   if (f.error()) return unreadable(f.error());
   const Found& found = f.value_unsafe();
   const bool integer_expected = expected == "u8" || expected == "u16" || expected == "u64";
@@ -158,55 +228,92 @@ Outcome mismatch(od::value& v, std::string_view expected) {
                              found.text, expected));
 }
 
-Outcome read_uint(od::value& v, std::uint64_t max, std::string_view expected) {
+Outcome read_uint(od::value& v, std::uint64_t max, std::string_view expected, int depth) {
   std::uint64_t n;
   if (v.get_uint64().get(n) == simdjson::SUCCESS) {
-    if (n <= max) return Outcome{Value(n), {}, simdjson::SUCCESS};
+    if (n <= max) return accepted(n);
     return refused(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
   }
-  return mismatch(v, expected);
+  return mismatch(v, expected, depth);
 }
 
-Outcome read_string(od::value& v) {
+std::string too_long(std::size_t n, std::size_t max, const char* unit) {
+  return fmt::format("invalid length {}, expected at most {} {}", n, max, unit);
+}
+
+Outcome read_string(od::value& v, int depth) {
   std::string_view s;
-  if (v.get_string().get(s) == simdjson::SUCCESS) return Outcome{Value(std::string(s)), {}, simdjson::SUCCESS};
-  return mismatch(v, "a string");
+  if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(v, "a string", depth);
+  if (s.size() > kMaxStringBytes) return refused(too_long(s.size(), kMaxStringBytes, "bytes in a string"));
+  return accepted(std::string(s));
 }
 
-Outcome read_bytes(od::value& v) {
+// Arrays are read to their end even after a refused element, so that text
+// broken further on is still a syntax error; the first refusal is reported.
+Outcome read_bytes(od::value& v, int depth) {
   od::array arr;
-  if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(v, "a sequence");
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(v, "a sequence", depth);
   std::vector<std::uint8_t> out;
+  std::string detail;
+  std::size_t count = 0;
   for (auto el_r : arr) {
     od::value el;
     if (auto e = std::move(el_r).get(el)) return unreadable(e);
+    ++count;
+    if (!detail.empty()) {
+      if (auto e = skip(el, depth + 1)) return unreadable(e);
+      continue;
+    }
     std::uint64_t n;
-    if (el.get_uint64().get(n) != simdjson::SUCCESS) return mismatch(el, "u8");
-    if (n > 255) return refused(fmt::format("invalid value: integer `{}`, expected u8", n));
-    out.push_back(static_cast<std::uint8_t>(n));
+    if (el.get_uint64().get(n) != simdjson::SUCCESS) {
+      Outcome o = mismatch(el, "u8", depth + 1);
+      if (o.syntax) return o;
+      detail = std::move(o.detail);
+    } else if (n > 255) {
+      detail = fmt::format("invalid value: integer `{}`, expected u8", n);
+    } else if (out.size() < kMaxBytes) {
+      out.push_back(static_cast<std::uint8_t>(n));
+    }
   }
-  return Outcome{Value(std::move(out)), {}, simdjson::SUCCESS};
+  if (!detail.empty()) return refused(std::move(detail));
+  if (count > kMaxBytes) return refused(too_long(count, kMaxBytes, "bytes"));
+  return accepted(std::move(out));
 }
 
-Outcome read_strings(od::value& v) {
+Outcome read_strings(od::value& v, int depth) {
   od::array arr;
-  if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(v, "a sequence");
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(v, "a sequence", depth);
   std::vector<std::string> out;
+  std::string detail;
+  std::size_t count = 0;
   for (auto el_r : arr) {
     od::value el;
     if (auto e = std::move(el_r).get(el)) return unreadable(e);
-    std::string_view s;
-    if (el.get_string().get(s) != simdjson::SUCCESS) return mismatch(el, "a string");
-    out.emplace_back(s);
+    ++count;
+    if (!detail.empty() || count > kMaxStrings) {
+      if (auto e = skip(el, depth + 1)) return unreadable(e);
+      continue;
+    }
+    Outcome o = read_string(el, depth + 1);
+    if (o.syntax) return o;
+    if (!o.detail.empty()) {
+      detail = std::move(o.detail);
+    } else {
+      out.push_back(std::move(std::get<std::string>(o.value)));
+    }
   }
-  return Outcome{Value(std::move(out)), {}, simdjson::SUCCESS};
+  if (!detail.empty()) return refused(std::move(detail));
+  if (count > kMaxStrings) return refused(too_long(count, kMaxStrings, "strings"));
+  return accepted(std::move(out));
 }
 
-Outcome read_flash_options(od::value& v) {
+Outcome read_flash_options(od::value& v, int depth) {
   static constexpr std::string_view kFields[] = {"dry_run", "allow_flashboot", "ignore_flags"};
   bool flags[3] = {false, false, false};
+  std::string detail;
   od::json_type t;
   if (auto e = v.type().get(t)) return unreadable(e);
+  if (depth + 1 > kMaxDepth) return unreadable(simdjson::DEPTH_ERROR);
   if (t == od::json_type::object) {
     bool seen[3] = {false, false, false};
     od::object obj;
@@ -216,13 +323,22 @@ Outcome read_flash_options(od::value& v) {
       if (auto e = std::move(f_r).get(f)) return unreadable(e);
       std::string_view key;
       if (auto e = f.unescaped_key().get(key)) return unreadable(e);
-      auto it = std::find(std::begin(kFields), std::end(kFields), key);
-      if (it == std::end(kFields)) continue;
-      size_t i = static_cast<size_t>(it - std::begin(kFields));
-      if (seen[i]) return refused(fmt::format("duplicate field `{}`", key));
-      seen[i] = true;
       od::value fv = f.value();
-      if (fv.get_bool().get(flags[i]) != simdjson::SUCCESS) return mismatch(fv, "a boolean");
+      auto it = std::find(std::begin(kFields), std::end(kFields), key);
+      if (it != std::end(kFields) && detail.empty()) {
+        size_t i = static_cast<size_t>(it - std::begin(kFields));
+        if (seen[i]) {
+          detail = fmt::format("duplicate field `{}`", key);
+        } else {
+          seen[i] = true;
+          if (fv.get_bool().get(flags[i]) == simdjson::SUCCESS) continue;
+          Outcome o = mismatch(fv, "a boolean", depth + 1);
+          if (o.syntax) return o;
+          detail = std::move(o.detail);
+          continue;
+        }
+      }
+      if (auto e = skip(fv, depth + 1)) return unreadable(e);
     }
   } else if (t == od::json_type::array) {
     od::array arr;
@@ -231,197 +347,105 @@ Outcome read_flash_options(od::value& v) {
     for (auto el_r : arr) {
       od::value el;
       if (auto e = std::move(el_r).get(el)) return unreadable(e);
-      if (len < 3 && el.get_bool().get(flags[len]) != simdjson::SUCCESS) return mismatch(el, "a boolean");
+      if (len < 3 && detail.empty()) {
+        if (el.get_bool().get(flags[len]) != simdjson::SUCCESS) {
+          Outcome o = mismatch(el, "a boolean", depth + 1);
+          if (o.syntax) return o;
+          detail = std::move(o.detail);
+        }
+      } else if (auto e = skip(el, depth + 1)) {
+        return unreadable(e);
+      }
       ++len;
     }
-    if (len > 3) return refused(fmt::format("invalid length {}, expected fewer elements in array", len));
+    if (detail.empty() && len > 3) detail = fmt::format("invalid length {}, expected fewer elements in array", len);
   } else {
-    return mismatch(v, "struct FlashOptions");
+    return mismatch(v, "struct FlashOptions", depth);
   }
-  return Outcome{Value(FlashOptionFlags{flags[0], flags[1], flags[2]}), {}, simdjson::SUCCESS};
+  if (!detail.empty()) return refused(std::move(detail));
+  return accepted(FlashOptionFlags{flags[0], flags[1], flags[2]});
 }
 
-Outcome read(Kind kind, od::value& v) {
+Outcome read(Kind kind, od::value& v, int depth) {
   switch (kind) {
     case Kind::U8:
-      return read_uint(v, 0xFF, "u8");
+      return read_uint(v, 0xFF, "u8", depth);
     case Kind::U16:
-      return read_uint(v, 0xFFFF, "u16");
+      return read_uint(v, 0xFFFF, "u16", depth);
     case Kind::U64:
-      return read_uint(v, UINT64_MAX, "u64");
+      return read_uint(v, UINT64_MAX, "u64", depth);
     case Kind::OptU16: {
       bool null = false;
       if (auto e = v.is_null().get(null)) return unreadable(e);
-      if (null) return Outcome{Value(std::monostate{}), {}, simdjson::SUCCESS};
-      return read_uint(v, 0xFFFF, "u16");
+      if (null) return accepted(std::monostate{});
+      return read_uint(v, 0xFFFF, "u16", depth);
     }
     case Kind::String:
-      return read_string(v);
+      return read_string(v, depth);
     case Kind::Bytes:
-      return read_bytes(v);
+      return read_bytes(v, depth);
     case Kind::Strings:
-      return read_strings(v);
+      return read_strings(v, depth);
     case Kind::FlashOptions:
-      return read_flash_options(v);
+      return read_flash_options(v, depth);
   }
   return refused("unknown argument kind");
 }
 
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-void skip_ws(const char*& p, const char* end) {
-  while (p < end && is_ws(*p)) ++p;
-}
-
-bool skip_string(const char*& p, const char* end) {
-  ++p;  // the opening quote
-  while (p < end) {
-    if (*p == '\\') {
-      p += 2;
-    } else if (*p == '"') {
-      ++p;
-      return true;
-    } else {
-      ++p;
-    }
-  }
-  return false;
-}
-
-// Moves past one value without judging it (the value's own reader does).
-bool skip_value(const char*& p, const char* end) {
-  if (p >= end) return false;
-  if (*p == '"') return skip_string(p, end);
-  if (*p == '[' || *p == '{') {
-    int depth = 0;
-    while (p < end) {
-      char c = *p;
-      if (c == '"') {
-        if (!skip_string(p, end)) return false;
-        continue;
+// A document that is not an object holds no arguments, but is still read
+// through: "[1,]" is refused like any other broken text.
+simdjson::error_code skip_document(od::document& doc, od::json_type top) {
+  switch (top) {
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = doc.get_array().get(arr)) return e;
+      for (auto el_r : arr) {
+        od::value el;
+        if (auto e = std::move(el_r).get(el)) return e;
+        if (auto e = skip(el, 2)) return e;
       }
-      if (c == '[' || c == '{') ++depth;
-      if (c == ']' || c == '}') {
-        if (--depth == 0) {
-          ++p;
-          return true;
-        }
-      }
-      ++p;
+      return simdjson::SUCCESS;
     }
-    return false;
+    case od::json_type::string: {
+      std::string_view s;
+      return doc.get_string().get(s);
+    }
+    case od::json_type::number: {
+      od::number n;
+      if (doc.get_number().get(n) == simdjson::SUCCESS) return simdjson::SUCCESS;
+      double d;
+      return doc.get_double().get(d);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return doc.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      if (auto e = doc.is_null().get(null)) return e;
+      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    case od::json_type::object:
+      break;
   }
-  const char* start = p;
-  while (p < end && !is_ws(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
-  return p > start;
+  return simdjson::TAPE_ERROR;
 }
 
-// An array of plain integers 0..255, scanned in place; nullopt for anything
-// else (which the full reader then judges and describes).
-std::optional<std::vector<std::uint8_t>> scan_bytes(const char*& p, const char* end) {
-  if (p >= end || *p != '[') return std::nullopt;
-  ++p;
-  std::vector<std::uint8_t> out;
-  skip_ws(p, end);
-  if (p < end && *p == ']') {
-    ++p;
-    return out;
-  }
-  // Shortest element text is "0," : reserve for the usual mix of widths.
-  out.reserve(static_cast<size_t>(end - p) / 3);
-  while (p < end) {
-    if (!is_digit(*p)) return std::nullopt;
-    unsigned v = static_cast<unsigned>(*p++ - '0');
-    if (v == 0 && p < end && is_digit(*p)) return std::nullopt;  // no leading zeros in JSON
-    for (int n = 1; p < end && is_digit(*p); ++n) {
-      if (n == 3) return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(*p++ - '0');
-    }
-    if (v > 255) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(v));
-    skip_ws(p, end);
-    if (p < end && *p == ',') {
-      ++p;
-      skip_ws(p, end);
-      continue;
-    }
-    if (p < end && *p == ']') {
-      ++p;
-      return out;
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// Calls on_member(key, p, end) with p at each member's value; the callback moves
-// p past it. False when the text is not a plain object (escaped keys included):
-// the full reader takes over.
-template <class F>
-bool split_object(std::string_view text, F&& on_member) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  skip_ws(p, end);
-  if (p >= end || *p != '{') return false;
-  ++p;
-  skip_ws(p, end);
-  if (p < end && *p == '}') {
-    ++p;
-  } else {
-    for (;;) {
-      if (p >= end || *p != '"') return false;
-      const char* k = ++p;
-      while (p < end && *p != '"' && *p != '\\') ++p;
-      if (p >= end || *p != '"') return false;
-      std::string_view key(k, static_cast<size_t>(p - k));
-      ++p;
-      skip_ws(p, end);
-      if (p >= end || *p != ':') return false;
-      ++p;
-      skip_ws(p, end);
-      if (!on_member(key, p, end)) return false;
-      skip_ws(p, end);
-      if (p < end && *p == ',') {
-        ++p;
-        skip_ws(p, end);
-        continue;
-      }
-      if (p < end && *p == '}') {
-        ++p;
-        break;
-      }
-      return false;
-    }
-  }
-  skip_ws(p, end);
-  return p == end;
-}
-
-// Reads one value's text on its own, wrapped in an array so that scalars read
-// like any other value. The splitter has already cut it at the next delimiter.
-Outcome read_alone(od::parser& parser, Kind kind, std::string_view value) {
-  std::string wrapped;
-  wrapped.reserve(value.size() + 2 + simdjson::SIMDJSON_PADDING);
-  wrapped += '[';
-  wrapped += value;
-  wrapped += ']';
+// Bulk bytes given for an argument of another type are judged as the array of
+// numbers they stand for, so the answer matches the plain JSON route.
+Outcome read_bulk_as_array(Kind kind, const std::vector<std::uint8_t>& bytes) {
+  // Wrapped in an object: the reader takes member values, not a root value.
+  std::string text = "{\"v\":[";
+  for (std::uint8_t b : bytes) fmt::format_to(std::back_inserter(text), "{},", b);
+  if (!bytes.empty()) text.pop_back();
+  text += "]}";
+  simdjson::padded_string padded(text);
+  od::parser parser;
   od::document doc;
-  if (auto e =
-          parser.iterate(simdjson::padded_string_view(wrapped.data(), wrapped.size(), wrapped.capacity())).get(doc)) {
-    return unreadable(e);
-  }
-  od::array arr;
-  if (auto e = doc.get_array().get(arr)) return unreadable(e);
-  for (auto el_r : arr) {
-    od::value v;
-    if (auto e = std::move(el_r).get(v)) return unreadable(e);
-    return read(kind, v);
-  }
-  return unreadable(simdjson::TAPE_ERROR);
+  od::value v;
+  if (auto e = parser.iterate(padded).get(doc)) return unreadable(e);
+  if (auto e = doc.find_field("v").get(v)) return unreadable(e);
+  return read(kind, v, 2);
 }
 
 bool blank(std::string_view s) {
@@ -432,12 +456,21 @@ bool blank(std::string_view s) {
 
 tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const ArgDef> defs, const Payload& payload) {
   std::vector<Value> out(defs.size());
-  if (defs.empty()) return out;  // nothing to read: the payload is not looked at
   if (payload.raw != nullptr) {
+    if (defs.empty()) return out;  // nothing to read: the bytes are not looked at
     const char* key = defs[0].key;
     return tv::err(arg_error(
         command, key,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+  }
+  auto syntax_error = [&](simdjson::error_code e) {
+    return tv::err(fmt::format("invalid args for command `{}`: {}", command, simdjson::error_message(e)));
+  };
+  const std::string_view text = blank(payload.json) ? std::string_view("{}") : payload.json;
+  // Checked before the reader allocates: its index costs several times the text.
+  if (text.size() > kMaxJsonText) {
+    return tv::err(fmt::format("invalid args for command `{}`: {} bytes of JSON arguments, more than the {} accepted",
+                               command, text.size(), kMaxJsonText));
   }
 
   std::vector<std::optional<Outcome>> slots(defs.size());
@@ -446,86 +479,53 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
     for (size_t i = 0; i < defs.size(); ++i) {
       auto it = payload.bulk->find(defs[i].key);
       if (it == payload.bulk->end()) continue;
-      if (defs[i].kind == Kind::Bytes) {
-        slots[i] = Outcome{Value(std::move(it->second)), {}, simdjson::SUCCESS};
-      } else {
-        // Any other argument judges the bytes as the array of numbers they stand for.
-        std::string array = "[";
-        for (std::uint8_t b : it->second) array += std::to_string(b) + ',';
-        if (array.size() > 1) array.pop_back();
-        od::parser parser;
-        slots[i] = read_alone(parser, defs[i].kind, array + ']');
-      }
       from_bulk[i] = true;
+      if (it->second.size() > kMaxBytes) {
+        slots[i] = refused(too_long(it->second.size(), kMaxBytes, "bytes"));
+      } else if (defs[i].kind == Kind::Bytes) {
+        slots[i] = accepted(std::move(it->second));
+      } else {
+        slots[i] = read_bulk_as_array(defs[i].kind, it->second);
+      }
     }
   }
-
-  auto syntax_error = [&](simdjson::error_code e) {
-    return tv::err(fmt::format("invalid args for command `{}`: {}", command, simdjson::error_message(e)));
-  };
   auto spec_of = [&](std::string_view key) {
     size_t i = 0;
     while (i < defs.size() && key != defs[i].key) ++i;
     return i;
   };
-  std::string_view text = blank(payload.json) ? std::string_view("{}") : payload.json;
 
-  // Fast road: split the object without a full reader; plain byte arrays are
-  // scanned in place and every other argument's value is read on its own.
-  bool scanned = false;
-  {
-    std::vector<std::optional<Outcome>> fast(defs.size());
-    od::parser parser;
-    bool ok = split_object(text, [&](std::string_view key, const char*& p, const char* end) {
+  // One strict reader for the whole text: every member is read through, known
+  // or not, and nothing may follow the top-level value.
+  simdjson::padded_string padded(text);
+  od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return syntax_error(e);
+  od::json_type top;
+  if (auto e = doc.type().get(top)) return syntax_error(e);
+  if (top == od::json_type::object) {
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return syntax_error(e);
+    for (auto f_r : obj) {
+      od::field f;
+      if (auto e = std::move(f_r).get(f)) return syntax_error(e);
+      std::string_view key;
+      if (auto e = f.unescaped_key().get(key)) return syntax_error(e);
+      od::value v = f.value();
       size_t i = spec_of(key);
-      if (i == defs.size() || from_bulk[i]) return skip_value(p, end);
-      const char* start = p;
-      if (defs[i].kind == Kind::Bytes) {
-        if (auto bytes = scan_bytes(p, end)) {
-          fast[i] = Outcome{Value(std::move(*bytes)), {}, simdjson::SUCCESS};
-          return true;
-        }
-        p = start;
+      if (i == defs.size() || from_bulk[i]) {
+        if (auto e = skip(v, 2)) return syntax_error(e);
+        continue;
       }
-      if (!skip_value(p, end)) return false;
-      Outcome o = read_alone(parser, defs[i].kind, std::string_view(start, static_cast<size_t>(p - start)));
-      if (o.syntax) return false;  // the full reader names the fault
-      fast[i] = std::move(o);      // a repeated key: the last one counts
-      return true;
-    });
-    if (ok) {
-      for (size_t i = 0; i < defs.size(); ++i) {
-        if (fast[i]) slots[i] = std::move(fast[i]);
-      }
-      scanned = true;
+      Outcome o = read(defs[i].kind, v, 2);
+      if (o.syntax) return syntax_error(o.syntax);
+      slots[i] = std::move(o);  // a repeated key: the last one counts
     }
-  }
-
-  if (!scanned) {
-    simdjson::padded_string padded(text);
-    od::parser parser;
-    od::document doc;
-    if (auto e = parser.iterate(padded).get(doc)) return syntax_error(e);
-    od::json_type top;
-    if (auto e = doc.type().get(top)) return syntax_error(e);
+  } else if (auto e = skip_document(doc, top)) {
     // Anything but an object holds no keys: every required argument is missing.
-    if (top == od::json_type::object) {
-      od::object obj;
-      if (auto e = doc.get_object().get(obj)) return syntax_error(e);
-      for (auto f_r : obj) {
-        od::field f;
-        if (auto e = std::move(f_r).get(f)) return syntax_error(e);
-        std::string_view key;
-        if (auto e = f.unescaped_key().get(key)) return syntax_error(e);
-        size_t i = spec_of(key);
-        if (i == defs.size() || from_bulk[i]) continue;
-        od::value v = f.value();
-        Outcome o = read(defs[i].kind, v);
-        if (o.syntax) return syntax_error(o.syntax);
-        slots[i] = std::move(o);
-      }
-    }
+    return syntax_error(e);
   }
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return syntax_error(simdjson::TRAILING_CONTENT);
 
   for (size_t i = 0; i < defs.size(); ++i) {
     if (!slots[i]) {

@@ -2,6 +2,7 @@
 // Decoding of a command's arguments from the page's payload, in table order,
 // with the page-visible error texts. Byte arrays go straight into bytes: an
 // 8 MiB firmware image never becomes a tree of millions of JSON values.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,15 @@ struct FlashOptionFlags {
 // an absent optional is std::monostate.
 using Value = std::variant<std::monostate, std::uint64_t, std::string, std::vector<std::uint8_t>,
                            std::vector<std::string>, FlashOptionFlags>;
+
+// Limits on what one call may ask the back end to hold. The largest legitimate
+// payload is a firmware image of 8 MiB written as a JSON array (at most four
+// characters per byte); the reader's index costs several times the text, so
+// larger text is refused before it is read.
+inline constexpr std::size_t kMaxJsonText = 40u << 20;
+inline constexpr std::size_t kMaxBytes = 16u << 20;        // one bytes argument, JSON or bulk
+inline constexpr std::size_t kMaxStrings = 4096;           // entries of a strings argument
+inline constexpr std::size_t kMaxStringBytes = 64u << 10;  // one string (a path, a URL, a device key)
 
 // What the page sent: JSON text (normally an object), or raw bytes instead.
 struct Payload {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -13,11 +14,11 @@
 #include "lib_desktop/args.hpp"
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/flash_commands.hpp"
-#include "lib_desktop/mva_info.hpp"
 #include "lib_desktop/json_flash.hpp"
 #include "lib_desktop/json_mva.hpp"
 #include "lib_desktop/json_usb.hpp"
 #include "lib_desktop/monitor.hpp"
+#include "lib_desktop/mva_info.hpp"
 #include "lib_desktop/state.hpp"
 #include "lib_desktop/usb_commands.hpp"
 
@@ -25,8 +26,8 @@ namespace app_lib {
 
 namespace {
 
-using args::Kind;
 using args::ArgDef;
+using args::Kind;
 using args::Value;
 using Values = std::vector<Value>;
 
@@ -77,53 +78,116 @@ std::string panic_text(std::exception_ptr e) {
 
 }  // namespace
 
-// Threads that run the blocking bodies. A new thread joins when every thread is
-// busy, so a long flash never keeps a meter read or an answer waiting.
-class BlockingPool {
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), idle_(idle) {}
+
+BlockingPool::~BlockingPool() {
+  std::vector<std::thread> all;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+    for (auto& [id, t] : live_) all.push_back(std::move(t));
+    live_.clear();
+    for (auto& t : retired_) all.push_back(std::move(t));
+    retired_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : all) t.join();
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    jobs_.push_back(std::move(job));
+    ended.swap(retired_);
+    // Every waiting job needs a waiting thread of its own, or one more thread.
+    if (jobs_.size() > waiting_ && live_.size() < max_threads_) {
+      std::thread t([this] { work(); });
+      const auto id = t.get_id();
+      live_.emplace(id, std::move(t));
+    }
+    cv_.notify_one();
+  }
+  for (auto& t : ended) t.join();  // already out of work(): returns at once
+}
+
+std::size_t BlockingPool::threads() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return live_.size();
+}
+
+std::size_t BlockingPool::idle_threads() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return waiting_;
+}
+
+void BlockingPool::work() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    ++waiting_;
+    cv_.wait_for(lk, idle_, [&] { return stopping_ || !jobs_.empty(); });
+    --waiting_;
+    if (jobs_.empty()) break;  // idle too long, or stopping with nothing left
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    job();
+    lk.lock();
+  }
+  // Hand our own handle over for joining; the destructor may have taken it already.
+  auto self = live_.find(std::this_thread::get_id());
+  if (self != live_.end()) {
+    retired_.push_back(std::move(self->second));
+    live_.erase(self);
+  }
+}
+
+namespace {
+
+// Delivers the answers made at once (cancel_flash) on a thread of their own, so
+// that they never wait behind an inline command or a busy blocking pool.
+class AnswerThread {
  public:
-  static constexpr std::size_t kMaxThreads = 64;
-  ~BlockingPool() {
+  AnswerThread() : thread_([this] { loop(); }) {}
+  ~AnswerThread() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
-  void submit(std::function<void()> job) {
-    std::lock_guard<std::mutex> lk(mu_);
-    jobs_.push_back(std::move(job));
-    // Every waiting job needs an idle thread of its own, or one more thread.
-    if (jobs_.size() > idle_ && threads_.size() < kMaxThreads) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+  void post(std::function<void()> deliver) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.push_back(std::move(deliver));
     }
+    cv_.notify_one();
   }
 
  private:
-  void work() {
+  void loop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // stopping and nothing left
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and every answer delivered
+      auto deliver = std::move(queue_.front());
+      queue_.pop_front();
       lk.unlock();
-      job();
+      deliver();
       lk.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members above exist
 };
+
+}  // namespace
 
 struct Dispatcher::Impl {
   using Body = tv::Result<json> (*)(Impl&, Values&);
@@ -137,7 +201,7 @@ struct Dispatcher::Impl {
     const char* panic_prefix = nullptr;
   };
 
-  Impl(Env e, DispatcherOptions o) : env(e), options(std::move(o)) {}
+  Impl(Env e, DispatcherOptions o) : env(e), options(std::move(o)), pool(options.pool_threads, options.pool_idle) {}
 
   Env env;
   DispatcherOptions options;
@@ -151,6 +215,7 @@ struct Dispatcher::Impl {
   bool stopping = false;
   std::thread command_thread;
   BlockingPool pool;
+  AnswerThread answers;
 
   static const std::vector<Command>& table();
   static const Command* find(const std::string& name) {
@@ -343,7 +408,7 @@ void Dispatcher::invoke(Call call, Responder respond) {
   if (cmd != nullptr && cmd->runs == Impl::Runs::AtOnce) {
     // Only stores a flag: done here, at once, even while an inline command runs.
     Answer a = impl_->run(*cmd, call);
-    impl_->pool.submit([respond = std::move(respond), a = std::move(a)]() mutable { respond(std::move(a)); });
+    impl_->answers.post([respond = std::move(respond), a = std::move(a)]() mutable { respond(std::move(a)); });
     return;
   }
   if (cmd != nullptr && cmd->runs == Impl::Runs::Task) {
@@ -368,6 +433,9 @@ UsbState& Dispatcher::usb_state() {
 }
 FlashState& Dispatcher::flash_state() {
   return impl_->flash;
+}
+std::size_t Dispatcher::pool_threads() {
+  return impl_->pool.threads();
 }
 
 }  // namespace app_lib

@@ -2,13 +2,18 @@
 // The single entry for the page's command calls: exact name matching,
 // argument decoding in table order, inline commands one at a time on the
 // command thread, task commands on the blocking pool.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_desktop/download.hpp"
@@ -45,6 +50,39 @@ struct DispatcherOptions {
   std::ostream* flash_log = nullptr;
   // Where the meter monitor's diagnostic line goes (null: standard output).
   std::ostream* monitor_diag = nullptr;
+  // Blocking pool: most threads at once, and how long an idle one is kept.
+  std::size_t pool_threads = 64;
+  std::chrono::milliseconds pool_idle{30000};
+};
+
+// Threads for the blocking bodies of task commands. A thread starts when every
+// thread is busy, up to `max_threads` (later jobs wait for one), and ends after
+// `idle` without work, so a burst of meter reads does not keep 64 threads.
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle);
+  // Runs the jobs still queued, then joins every thread.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> job);
+  // Threads alive now, and how many of them wait for work.
+  std::size_t threads();
+  std::size_t idle_threads();
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::map<std::thread::id, std::thread> live_;
+  std::vector<std::thread> retired_;  // ended; joined by the next submit
+  std::size_t waiting_ = 0;
+  bool stopping_ = false;
 };
 
 class Dispatcher {
@@ -57,7 +95,8 @@ class Dispatcher {
   // Queues the call and returns at once; `respond` runs exactly once, on a
   // worker thread (never the caller's). Inline commands run in arrival order on
   // one command thread; task commands on the blocking pool; cancel_flash
-  // bypasses the queue: its flag is stored before invoke returns.
+  // bypasses both: its flag is stored before invoke returns and its answer goes
+  // out on a thread of its own, however busy the others are.
   void invoke(Call call, Responder respond);
 
   // Runs the call to completion on the calling thread (CLI and tests).
@@ -66,6 +105,9 @@ class Dispatcher {
   // The managed state, created with the dispatcher (the setup hook's records).
   UsbState& usb_state();
   FlashState& flash_state();
+
+  // Threads the blocking pool holds now.
+  std::size_t pool_threads();
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 
 #include "lib_desktop/files.hpp"
 #include "lib_desktop/json_flash.hpp"
+#include "lib_desktop/mva_info.hpp"
 #include "mva/mva.hpp"
 #include "proto/session.hpp"
 #include "usb/usb.hpp"
@@ -99,6 +100,7 @@ tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::ui
 tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,
                                          const std::string& path, const proto::FlashOptions& options,
                                          std::ostream* log) {
+  if (auto st = check_path(path); !st) return st.err();
   // A refused second job must leave the running job's cancel flag alone.
   bool idle = false;
   if (!state.running->compare_exchange_strong(idle, true)) return tv::err(kAnotherFlashRunning);

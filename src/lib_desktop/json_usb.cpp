@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -10,10 +11,14 @@ namespace app_lib {
 namespace {
 
 // A single-precision value written with the fewest digits that read back as
-// the same float (-6.0206, not -6.020599842071533).
+// the same float (-6.0206, not -6.020599842071533). Both steps ignore the
+// locale: the window runs under the user's, where 1,5 is one and a half.
 json f32(float v) {
   if (!std::isfinite(v)) return nullptr;
-  return std::stod(fmt::format("{}", v));
+  const std::string text = fmt::format("{}", v);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "lib_desktop/monitor.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <iostream>
 
@@ -24,7 +26,8 @@ float level_db(std::uint32_t word) {
 
 float comp_reduction_db(std::int32_t word, std::ostream& diag) {
   if (word == 0) return 100.0f;
-  diag << "gate_state_raw = " << word << '\n';
+  // Not `<< word`: a stream made under a grouping locale writes 1.073.741.824.
+  diag << fmt::format("gate_state_raw = {}\n", word);
   diag.flush();
   if (word < 0) return 0.0f;
   return static_cast<float>(-20.0 * std::log10(static_cast<double>(word) / 2147483647.0));

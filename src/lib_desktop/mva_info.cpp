@@ -1,5 +1,7 @@
 #include "lib_desktop/mva_info.hpp"
 
+#include <fmt/format.h>
+
 #include "lib_desktop/files.hpp"
 #include "proto/hex.hpp"
 
@@ -21,7 +23,14 @@ tv::Result<MvaInfo> inspect_bytes(std::span<const std::uint8_t> file) {
   return info;
 }
 
+tv::Status check_path(std::string_view path) {
+  const auto nul = path.find('\0');
+  if (nul == std::string_view::npos) return {};
+  return tv::err(fmt::format("Đường dẫn không hợp lệ: có ký tự NUL ở byte {}", nul));
+}
+
 tv::Result<MvaInfo> inspect_mva(const std::string& path) {
+  if (auto st = check_path(path); !st) return st.err();
   auto data = read_file(path);
   if (!data) return data.err();
   return inspect_bytes(*data);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -23,6 +24,10 @@ struct MvaInfo {
   std::optional<proto::MiniMvaInfo> mini;  // exactly one of mini and mini_err is set
   std::optional<std::string> mini_err;
 };
+
+// A path the page sent is refused when it holds a NUL character: the system
+// would read it only up to the NUL, which names another file.
+tv::Status check_path(std::string_view path);
 
 tv::Result<MvaInfo> inspect_mva(const std::string& path);
 

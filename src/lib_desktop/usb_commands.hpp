@@ -38,7 +38,12 @@ tv::Status hid_send_report(UsbState& state, std::uint8_t report_id, const std::v
 tv::Result<std::vector<std::uint8_t>> hid_receive_feature_report(UsbState& state, std::uint8_t report_id,
                                                                  std::uint64_t length);
 
-// vendor_id is accepted and not used.
+// Longest wait the page may ask for. The wait holds the command thread, so a
+// larger timeout is refused (a caller's mistake, not something to shorten quietly).
+inline constexpr std::uint64_t kMaxBootWaitMs = 10 * 60 * 1000;
+
+// vendor_id is accepted and not used. A timeout above kMaxBootWaitMs is refused
+// before the bus is looked at.
 tv::Result<std::optional<usb::UsbDev>> wait_for_boot(Env& env, const std::vector<std::string>& known,
                                                      std::uint64_t timeout_ms,
                                                      std::optional<std::uint16_t> vendor_id = std::nullopt);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -12,136 +14,230 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Bad {
-  std::string text;
-};
-
-[[noreturn]] void fail(std::string text) {
-  throw Bad{std::move(text)};
+// Every reader returns its value or the text of the first fault. Nothing here
+// throws: a bad script is the user's input, not a crash of the tool.
+tv::Error bad(std::string text) {
+  return tv::err(std::move(text));
 }
 
-std::uint64_t uint_of(const json& v, const std::string& where) {
-  if (!v.is_number_unsigned()) fail(fmt::format("{}: expected an unsigned integer", where));
+tv::Result<std::uint64_t> uint_of(const json& v, const std::string& where) {
+  if (!v.is_number_unsigned()) return bad(fmt::format("{}: expected an unsigned integer", where));
   return v.get<std::uint64_t>();
 }
 
-std::uint8_t byte_of(const json& v, const std::string& where) {
-  const auto n = uint_of(v, where);
-  if (n > 255) fail(fmt::format("{}: {} is not a byte", where, n));
-  return static_cast<std::uint8_t>(n);
+tv::Result<std::uint8_t> byte_of(const json& v, const std::string& where) {
+  auto n = uint_of(v, where);
+  if (!n) return n.err();
+  if (*n > 255) return bad(fmt::format("{}: {} is not a byte", where, *n));
+  return static_cast<std::uint8_t>(*n);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 // Four bytes, as [85, 85, 0, 0] or as the text "55 55 00 00".
-std::array<std::uint8_t, 4> flags_of(const json& v, const std::string& where) {
+tv::Result<std::array<std::uint8_t, 4>> flags_of(const json& v, const std::string& where) {
   std::array<std::uint8_t, 4> out{};
   if (v.is_array()) {
-    if (v.size() != 4) fail(fmt::format("{}: expected 4 bytes", where));
-    for (std::size_t i = 0; i < 4; ++i) out[i] = byte_of(v[i], where);
+    if (v.size() != 4) return bad(fmt::format("{}: expected 4 bytes", where));
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto b = byte_of(v[i], where);
+      if (!b) return b.err();
+      out[i] = *b;
+    }
     return out;
   }
   if (v.is_string()) {
-    std::istringstream in(v.get<std::string>());
-    std::string tok;
+    const auto& text = v.get_ref<const std::string&>();
+    const auto refused = bad(fmt::format("{}: expected four hex bytes like \"55 55 55 00\"", where));
     std::size_t i = 0;
-    while (in >> tok) {
-      if (i == 4 || tok.size() != 2 || tok.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        fail(fmt::format("{}: expected four hex bytes like \"55 55 55 00\"", where));
-      out[i++] = static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16));
+    for (std::size_t at = 0; at < text.size();) {
+      if (is_space(text[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < text.size() && !is_space(text[end])) ++end;
+      std::uint8_t b = 0;
+      const char* first = text.data() + at;
+      const char* last = text.data() + end;
+      auto [ptr, ec] = std::from_chars(first, last, b, 16);
+      if (i == 4 || end - at != 2 || ec != std::errc() || ptr != last) return refused;
+      out[i++] = b;
+      at = end;
     }
-    if (i != 4) fail(fmt::format("{}: expected four hex bytes like \"55 55 55 00\"", where));
+    if (i != 4) return refused;
     return out;
   }
-  fail(fmt::format("{}: expected four bytes", where));
+  return bad(fmt::format("{}: expected four bytes", where));
 }
 
-void only_keys(const json& obj, std::initializer_list<const char*> keys, const std::string& where) {
-  if (!obj.is_object()) fail(fmt::format("{}: expected an object", where));
+tv::Status only_keys(const json& obj, std::initializer_list<const char*> keys, const std::string& where) {
+  if (!obj.is_object()) return bad(fmt::format("{}: expected an object", where));
   for (const auto& [k, _] : obj.items()) {
     bool known = false;
     for (const char* key : keys) known = known || k == key;
-    if (!known) fail(fmt::format("{}: unknown key \"{}\"", where, k));
+    if (!known) return bad(fmt::format("{}: unknown key \"{}\"", where, k));
   }
+  return {};
 }
 
-int error_code(const json& v) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (!v.is_string()) fail("fault.error: expected a name or a libusb code");
-  const auto name = v.get<std::string>();
+tv::Result<int> error_code(const json& v) {
+  if (v.is_number_integer()) {
+    // libusb codes are negative; 0 would be a "fault" that succeeds.
+    if (v.is_number_unsigned() || v.get<std::int64_t>() < std::numeric_limits<int>::min())
+      return bad(fmt::format("fault.error: {} is not a libusb error code", v.dump()));
+    return static_cast<int>(v.get<std::int64_t>());
+  }
+  if (!v.is_string()) return bad("fault.error: expected a name or a libusb code");
+  const auto& name = v.get_ref<const std::string&>();
   static const std::pair<const char*, int> names[] = {{"io", -1},   {"access", -3},      {"no_device", -4},
                                                       {"busy", -6}, {"timeout", -7},     {"overflow", -8},
                                                       {"pipe", -9}, {"interrupted", -10}};
   for (const auto& [n, code] : names) {
     if (name == n) return code;
   }
-  fail(fmt::format("fault.error: unknown error \"{}\"", name));
+  return bad(fmt::format("fault.error: unknown error \"{}\"", name));
 }
 
-BootScript from_json(const json& j) {
-  only_keys(j,
-            {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
-             "return_delay_ms", "comment"},
-            "script");
+tv::Result<bool> bool_of(const json& v, const std::string& where) {
+  if (!v.is_boolean()) return bad(fmt::format("{}: expected true or false", where));
+  return v.get<bool>();
+}
+
+tv::Result<BootScript::BasicReply> basic_reply(const json& v, const std::string& where) {
+  BootScript::BasicReply r;
+  if (!v.is_object()) {
+    auto flags = flags_of(v, where);
+    if (!flags) return flags.err();
+    r.flags = *flags;
+    return r;
+  }
+  if (auto st = only_keys(v, {"flags", "length"}, where); !st) return st.err();
+  if (v.contains("flags")) {
+    auto flags = flags_of(v["flags"], where + ".flags");
+    if (!flags) return flags.err();
+    r.flags = *flags;
+  }
+  if (v.contains("length")) {
+    auto len = uint_of(v["length"], where + ".length");
+    if (!len) return len.err();
+    r.length = *len;
+  }
+  return r;
+}
+
+tv::Result<BootScript::Ack> ack_of(const json& v, const std::string& where) {
+  BootScript::Ack ack;
+  if (!v.is_object()) {
+    auto b = byte_of(v, where);
+    if (!b) return b.err();
+    ack.byte = *b;
+    return ack;
+  }
+  if (auto st = only_keys(v, {"byte", "length"}, where); !st) return st.err();
+  if (v.contains("byte")) {
+    auto b = byte_of(v["byte"], where + ".byte");
+    if (!b) return b.err();
+    ack.byte = *b;
+  }
+  if (v.contains("length")) {
+    auto len = uint_of(v["length"], where + ".length");
+    if (!len) return len.err();
+    ack.length = *len;
+  }
+  return ack;
+}
+
+tv::Result<BootScript::Fault> fault_of(const json& f) {
+  if (auto st = only_keys(f, {"transfer", "error", "unplug"}, "fault"); !st) return st.err();
+  if (!f.contains("transfer")) return bad("fault: \"transfer\" is required");
+  BootScript::Fault fault;
+  auto transfer = uint_of(f["transfer"], "fault.transfer");
+  if (!transfer) return transfer.err();
+  fault.transfer = *transfer;
+  if (f.contains("error")) {
+    auto code = error_code(f["error"]);
+    if (!code) return code.err();
+    fault.code = *code;
+  }
+  if (f.contains("unplug")) {
+    auto unplug = bool_of(f["unplug"], "fault.unplug");
+    if (!unplug) return unplug.err();
+    fault.unplug = *unplug;
+  }
+  return fault;
+}
+
+tv::Result<std::chrono::milliseconds> delay_of(const json& v, const std::string& where) {
+  auto ms = uint_of(v, where);
+  if (!ms) return ms.err();
+  // Anything longer than a day is a typo, and would overflow the clock's nanoseconds.
+  constexpr std::uint64_t kDayMs = 24ull * 60 * 60 * 1000;
+  if (*ms > kDayMs) return bad(fmt::format("{}: {} ms is more than a day", where, *ms));
+  return std::chrono::milliseconds(*ms);
+}
+
+tv::Result<BootScript> from_json(const json& j) {
+  if (auto st = only_keys(j,
+                          {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset",
+                           "appear_delay_ms", "return_delay_ms", "comment"},
+                          "script");
+      !st)
+    return st.err();
   BootScript s;
   if (j.contains("basic")) {
     const json& b = j["basic"];
-    if (!b.is_array()) fail("basic: expected an array");
+    if (!b.is_array()) return bad("basic: expected an array");
     for (std::size_t i = 0; i < b.size(); ++i) {
-      const std::string where = fmt::format("basic[{}]", i);
-      BootScript::BasicReply r;
-      if (b[i].is_object()) {
-        only_keys(b[i], {"flags", "length"}, where);
-        if (b[i].contains("flags")) r.flags = flags_of(b[i]["flags"], where + ".flags");
-        if (b[i].contains("length")) r.length = uint_of(b[i]["length"], where + ".length");
-      } else {
-        r.flags = flags_of(b[i], where);
-      }
-      s.basic.push_back(r);
+      auto r = basic_reply(b[i], fmt::format("basic[{}]", i));
+      if (!r) return r.err();
+      s.basic.push_back(*r);
     }
   }
   if (j.contains("acks")) {
     const json& a = j["acks"];
-    if (!a.is_object()) fail("acks: expected an object keyed by chunk number");
+    if (!a.is_object()) return bad("acks: expected an object keyed by chunk number");
     for (const auto& [key, v] : a.items()) {
       const std::string where = fmt::format("acks[\"{}\"]", key);
       if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos)
-        fail(fmt::format("{}: the key must be a chunk number", where));
-      BootScript::Ack ack;
-      if (v.is_object()) {
-        only_keys(v, {"byte", "length"}, where);
-        if (v.contains("byte")) ack.byte = byte_of(v["byte"], where + ".byte");
-        if (v.contains("length")) ack.length = uint_of(v["length"], where + ".length");
-      } else {
-        ack.byte = byte_of(v, where);
-      }
-      s.acks[std::stoull(key)] = ack;
+        return bad(fmt::format("{}: the key must be a chunk number", where));
+      std::uint64_t chunk = 0;
+      auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), chunk);
+      if (ec != std::errc() || ptr != key.data() + key.size())
+        return bad(fmt::format("{}: the chunk number is too large", where));
+      auto ack = ack_of(v, where);
+      if (!ack) return ack.err();
+      s.acks[chunk] = *ack;
     }
   }
   if (j.contains("fault")) {
-    const json& f = j["fault"];
-    only_keys(f, {"transfer", "error", "unplug"}, "fault");
-    if (!f.contains("transfer")) fail("fault: \"transfer\" is required");
-    BootScript::Fault fault;
-    fault.transfer = uint_of(f["transfer"], "fault.transfer");
-    if (f.contains("error")) fault.code = error_code(f["error"]);
-    if (f.contains("unplug")) {
-      if (!f["unplug"].is_boolean()) fail("fault.unplug: expected true or false");
-      fault.unplug = f["unplug"].get<bool>();
-    }
-    s.fault = fault;
+    auto fault = fault_of(j["fault"]);
+    if (!fault) return fault.err();
+    s.fault = *fault;
   }
-  if (j.contains("cancel_at_transfer")) s.cancel_at_transfer = uint_of(j["cancel_at_transfer"], "cancel_at_transfer");
+  if (j.contains("cancel_at_transfer")) {
+    auto at = uint_of(j["cancel_at_transfer"], "cancel_at_transfer");
+    if (!at) return at.err();
+    s.cancel_at_transfer = *at;
+  }
   if (j.contains("product")) {
-    if (!j["product"].is_string()) fail("product: expected a string");
+    if (!j["product"].is_string()) return bad("product: expected a string");
     s.product = j["product"].get<std::string>();
   }
   if (j.contains("appears_after_reset")) {
-    if (!j["appears_after_reset"].is_boolean()) fail("appears_after_reset: expected true or false");
-    s.appears_after_reset = j["appears_after_reset"].get<bool>();
+    auto appears = bool_of(j["appears_after_reset"], "appears_after_reset");
+    if (!appears) return appears.err();
+    s.appears_after_reset = *appears;
   }
-  if (j.contains("appear_delay_ms"))
-    s.appear_delay = std::chrono::milliseconds(uint_of(j["appear_delay_ms"], "appear_delay_ms"));
-  if (j.contains("return_delay_ms"))
-    s.return_delay = std::chrono::milliseconds(uint_of(j["return_delay_ms"], "return_delay_ms"));
+  for (const auto& [key, field] :
+       {std::pair{"appear_delay_ms", &s.appear_delay}, {"return_delay_ms", &s.return_delay}}) {
+    if (!j.contains(key)) continue;
+    auto d = delay_of(j[key], key);
+    if (!d) return d.err();
+    *field = *d;
+  }
   return s;
 }
 
@@ -150,11 +246,9 @@ BootScript from_json(const json& j) {
 tv::Result<BootScript> parse_boot_script(std::string_view text) {
   const json j = json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return tv::err("sim script: not valid JSON");
-  try {
-    return from_json(j);
-  } catch (const Bad& b) {
-    return tv::err("sim script: " + b.text);
-  }
+  auto s = from_json(j);
+  if (!s) return tv::err("sim script: " + s.error());
+  return s;
 }
 
 tv::Result<BootScript> load_boot_script(const std::string& path) {

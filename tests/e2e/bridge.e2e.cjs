@@ -104,6 +104,8 @@ const checks = {
   } finally {
     await app.close();
   }
+  // The window's own output tells why it went away.
+  if (failed) console.log(`--- window output ---\n${app.output().slice(-6000)}`);
   process.exit(failed ? 1 : 0);
 })().catch((e) => {
   console.error(e);

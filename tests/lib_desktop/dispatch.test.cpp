@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,8 +23,8 @@
 
 #include "lib_desktop/dispatcher.hpp"
 #include "lib_desktop/flash_commands.hpp"
-#include "lib_desktop/mva_info.hpp"
 #include "lib_desktop/json_mva.hpp"
+#include "lib_desktop/mva_info.hpp"
 #include "mva_builder.hpp"
 #include "sim/boot_chip.hpp"
 #include "sim/boot_device.hpp"
@@ -271,6 +273,32 @@ TEST_F(FlashDispatchTest, CancelFlashStoresTheFlagAndAnswersNull) {
   EXPECT_TRUE(r.ok) << r.body;
 }
 
+TEST_F(FlashDispatchTest, APathWithANulCharacterIsRefusedBeforeAnyFileOrDevice) {
+  // "fw.mva" exists: cut at the NUL, each path below would name it.
+  const std::string good = mva_file("fw.mva");
+  struct Case {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {good + std::string(1, '\0') + "junk", "Đường dẫn không hợp lệ: có ký tự NUL ở byte "},
+      {good + std::string(1, '\0'), "Đường dẫn không hợp lệ: có ký tự NUL ở byte "},
+      {std::string(1, '\0') + good, "Đường dẫn không hợp lệ: có ký tự NUL ở byte 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.path).dump());
+    const std::string error = c.path[0] == '\0' ? c.error : c.error + std::to_string(good.size());
+    auto info = async("inspect_mva", json({{"path", c.path}}).dump());
+    EXPECT_FALSE(info.ok);
+    EXPECT_EQ(info.body, error);
+    auto flash = async("flash_mva", flash_args(c.path, "{}"));
+    EXPECT_FALSE(flash.ok);
+    EXPECT_EQ(flash.body, error);
+  }
+  EXPECT_EQ(bus.transfer_count(), 0u);
+  EXPECT_TRUE(events.names().empty());
+  EXPECT_TRUE(chip->commands().empty());
+}
+
 TEST_F(FlashDispatchTest, ABodyThatThrowsIsAnsweredAtThePoolBoundary) {
   bus.add_hook([](const sim::TransferEvent&) -> std::optional<sim::Transfer> { throw std::runtime_error("boom"); });
   auto meters = async("get_monitor_data", R"({"bus":1,"address":1})");
@@ -370,6 +398,108 @@ TEST_F(DispatchTest, CancelFlashAndTasksDoNotWaitForARunningInlineCommand) {
   server.answer_not_found();
   ASSERT_EQ(download.wait_for(kGuard), std::future_status::ready);
   EXPECT_FALSE(download.get().first.ok);
+}
+
+// Holds every caller of wait() until open() is called.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool wait_for_waiters(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kGuard, [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(DispatchTest, CancelFlashAnswersWhileEveryPoolThreadIsBusy) {
+  // Task answers are delivered on the pool thread that ran the body: answers
+  // that do not return keep every one of the 64 pool threads busy.
+  constexpr int kPoolThreads = 64;
+  Gate gate;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kPoolThreads; ++i) {
+    dispatcher->invoke(make_call("get_monitor_data", R"({"bus":1,"address":1})"), [&](Answer) {
+      gate.wait();
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(gate.wait_for_waiters(kPoolThreads));
+  EXPECT_EQ(dispatcher->pool_threads(), static_cast<std::size_t>(kPoolThreads));
+
+  auto cancel = later(make_call("cancel_flash"));
+  const bool ready = cancel.wait_for(kGuard) == std::future_status::ready;
+  gate.open();  // before any assertion can leave the test with the pool held
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(cancel.get().first.body, "null");
+  EXPECT_TRUE(dispatcher->flash_state().cancel->load());
+  dispatcher.reset();  // waits for the released bodies
+  EXPECT_EQ(answered.load(), kPoolThreads);
+}
+
+TEST(BlockingPoolTest, AnIdleThreadIsReusedUntilItsIdleTimeEnds) {
+  auto wait_until = [](auto done) {
+    const auto give_up = std::chrono::steady_clock::now() + kGuard;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return done();
+  };
+  auto run = [](app_lib::BlockingPool& pool) {
+    std::promise<std::thread::id> ran;
+    auto f = ran.get_future();
+    pool.submit([&ran] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    return f.get();
+  };
+
+  {
+    // Kept: the second job runs on the thread of the first.
+    app_lib::BlockingPool pool(4, std::chrono::hours(1));
+    const auto first = run(pool);
+    ASSERT_TRUE(wait_until([&] { return pool.idle_threads() == 1; }));
+    EXPECT_EQ(run(pool), first);
+    EXPECT_EQ(pool.threads(), 1u);
+  }
+  {
+    // No idle time at all: the thread ends as soon as it has nothing to do,
+    // and the next job gets a thread again.
+    app_lib::BlockingPool pool(4, std::chrono::milliseconds(0));
+    run(pool);
+    EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));
+    run(pool);
+    EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));
+  }
+  {
+    // At most max_threads at once; a further job waits for one of them.
+    app_lib::BlockingPool pool(2, std::chrono::hours(1));
+    Gate gate;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 3; ++i) {
+      pool.submit([&] {
+        gate.wait();
+        ++done;
+      });
+    }
+    EXPECT_TRUE(gate.wait_for_waiters(2));
+    EXPECT_EQ(pool.threads(), 2u);
+    EXPECT_EQ(done.load(), 0);
+    gate.open();
+    EXPECT_TRUE(wait_until([&] { return done.load() == 3; }));
+    EXPECT_EQ(pool.threads(), 2u);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Argument decoding through the dispatcher: names, keys, types, ranges and the
 // order in which arguments are judged. A refused call never reaches a device.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "lib_desktop/args.hpp"
@@ -163,11 +165,119 @@ TEST_F(DispatchArgsTest, OptionalVendorIdAndStrayMembersAreAccepted) {
 }
 
 TEST_F(DispatchArgsTest, MalformedJsonIsRefusedBeforeAnyWork) {
-  auto a = call("get_report", R"({"bus":1,"address":)");
+  // Each text holds a complete, valid set of arguments for its command; only
+  // the fault around them decides.
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  struct Case {
+    const char* name;
+    std::string json;
+  } cases[] = {
+      {"get_report", R"({"bus":1,"address":)"},
+      // Broken values of members that no argument names.
+      {"get_report", R"({"zz":[},"bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":[1,],"bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":{"a" 1},"bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":{"a":1,},"bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":tru,"bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":nul,"bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":01,"bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":1e999,"bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":"\q","bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":"\ud800","bus":1,"address":1,"kind":"input","len":8})"},
+      {"get_report", R"({"zz":)" + deep + R"(,"bus":1,"address":1,"kind":"input","len":8})"},
+      // Anything after the object.
+      {"get_report", R"({"bus":1,"address":1,"kind":"input","len":8}{"bus":2})"},
+      {"get_report", R"({"bus":1,"address":1,"kind":"input","len":8} {})"},
+      {"get_report", R"({"bus":1,"address":1,"kind":"input","len":8}})"},
+      {"get_report", R"({"bus":1,"address":1,"kind":"input","len":8},)"},
+      {"get_report", R"({"bus":1,"address":1,"kind":"input","len":8,})"},
+      // A refused value followed by broken text: the text is judged first.
+      {"send_report", R"({"bus":1,"address":1,"kind":"output","data":[1,"a",],"padTo":0})"},
+      {"send_report", R"({"bus":1,"address":1,"kind":"output","data":[300,[}],"padTo":0})"},
+      {"wait_for_boot", R"({"known":[1,{]],"timeoutMs":0})"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{"dry_run":1,"x":[}})"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":[true,false,true,false,}]})"},
+      {"hid_check_device", "{,}"},
+      {"hid_check_device", "{} {}"},
+      {"get_report", "[1,]"},
+      {"get_report", R"("a" "b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.json.substr(0, 90));
+    auto a = call(c.name, c.json);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body.rfind(std::string("invalid args for command `") + c.name + "`: ", 0), 0u) << a.body;
+  }
+  EXPECT_EQ(bus.transfer_count(), 0u);
+  EXPECT_EQ(bus.open_handles_total(), 0);
+
+  // Nesting well within the limit, in a member no argument names, is read through.
+  const std::string nested = std::string(60, '[') + std::string(60, ']');
+  auto a = call("hid_check_device", R"({"zz":)" + nested + "}");
+  EXPECT_TRUE(a.ok) << a.body;
+}
+
+TEST_F(DispatchArgsTest, OversizedArgumentsAreRefusedWithTheLimit) {
+  using app_lib::args::kMaxBytes;
+  using app_lib::args::kMaxJsonText;
+  using app_lib::args::kMaxStringBytes;
+  using app_lib::args::kMaxStrings;
+  auto strings = [](std::size_t n, std::size_t len) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::string(len, 'k') + "\"";
+    return s + "]";
+  };
+  const std::string padded = R"({"known":[],"timeoutMs":0,"pad":")" + std::string(kMaxJsonText, ' ') + R"("})";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"wait_for_boot", R"({"known":)" + strings(kMaxStrings + 1, 3) + R"(,"timeoutMs":0})",
+       "invalid args `known` for command `wait_for_boot`: invalid length 4097, expected at most 4096 strings"},
+      {"wait_for_boot", R"({"known":)" + strings(1, kMaxStringBytes + 1) + R"(,"timeoutMs":0})",
+       "invalid args `known` for command `wait_for_boot`: invalid length 65537, expected at most 65536 bytes in a "
+       "string"},
+      {"inspect_mva", R"({"path":")" + std::string(kMaxStringBytes + 1, 'p') + R"("})",
+       "invalid args `path` for command `inspect_mva`: invalid length 65537, expected at most 65536 bytes in a "
+       "string"},
+      {"wait_for_boot", padded,
+       fmt::format("invalid args for command `wait_for_boot`: {} bytes of JSON arguments, more than the 41943040 "
+                   "accepted",
+                   padded.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 60));
+    auto a = call(c.name, c.json);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, c.error);
+  }
+
+  // The same limit holds for bytes that the bridge expanded.
+  Call bulk;
+  bulk.name = "save_temp_mva";
+  bulk.bulk_bytes["bytes"] = std::vector<std::uint8_t>(kMaxBytes + 1, 1);
+  auto a = dispatcher.invoke_sync(std::move(bulk));
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.body.rfind("invalid args for command `get_report`: ", 0), 0u) << a.body;
+  EXPECT_EQ(a.body,
+            "invalid args `bytes` for command `save_temp_mva`: invalid length 16777217, expected at most 16777216 "
+            "bytes");
+
+  // At the limits everything is taken.
+  const app_lib::args::ArgDef def[] = {{"known", app_lib::args::Kind::Strings}};
+  app_lib::args::Payload p;
+  const std::string at_limit = R"({"known":)" + strings(kMaxStrings, 3) + "}";
+  p.json = at_limit;
+  auto r = app_lib::args::decode("wait_for_boot", def, p);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(std::get<std::vector<std::string>>((*r)[0]).size(), kMaxStrings);
   EXPECT_EQ(bus.transfer_count(), 0u);
 }
+
+// An 8 MiB firmware in its widest JSON form ("255," per byte) stays within the
+// limits; the release benchmark decodes one in full.
+static_assert(app_lib::args::kMaxJsonText >= std::size_t{4} * (8u << 20) + 64);
+static_assert(app_lib::args::kMaxBytes >= (8u << 20));
 
 // The decoded values themselves, for the forms whose result a body cannot show.
 TEST(DecodeArgs, FlashOptionsFormsAndOptionalValues) {
@@ -264,3 +374,39 @@ TEST(DecodeArgs, ByteArraysReadTheSameInEveryLayout) {
 }
 
 }  // namespace
+
+// Bulk bytes under a key that is not a bytes argument answer exactly as the
+// same numbers written as a JSON array would.
+TEST(DecodeArgs, BulkBytesForAnotherTypeAreJudgedAsTheirArray) {
+  using app_lib::args::Kind;
+  struct Case {
+    Kind kind;
+    std::vector<std::uint8_t> bytes;
+    const char* json;
+  };
+  const Case cases[] = {
+      {Kind::U8, {1}, "[1]"},
+      {Kind::String, {7}, "[7]"},
+      {Kind::Strings, {7}, "[7]"},
+      {Kind::Strings, {}, "[]"},
+      {Kind::OptU16, {1}, "[1]"},
+      {Kind::FlashOptions, {1}, "[1]"},
+      {Kind::FlashOptions, {0, 0, 0, 0}, "[0,0,0,0]"},
+  };
+  for (const auto& c : cases) {
+    const app_lib::args::ArgDef def[] = {{"x", c.kind}};
+    std::map<std::string, std::vector<std::uint8_t>> bulk = {{"x", c.bytes}};
+    app_lib::args::Payload typed;
+    typed.json = "{}";
+    typed.bulk = &bulk;
+    app_lib::args::Payload plain;
+    const std::string text = std::string(R"({"x":)") + c.json + "}";
+    plain.json = text;
+    auto a = app_lib::args::decode("cmd", def, typed);
+    auto b = app_lib::args::decode("cmd", def, plain);
+    ASSERT_EQ(a.ok(), b.ok()) << c.json;
+    if (!a.ok()) {
+      EXPECT_EQ(a.error(), b.error()) << c.json;
+    }
+  }
+}

@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "lib_desktop/json_usb.hpp"
 #include "sim/boot_device.hpp"
@@ -319,6 +320,37 @@ TEST_F(UsbCommandsTest, WaitForBootIgnoresTheVendorId) {
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->address, 2);
+  }
+}
+
+TEST_F(UsbCommandsTest, WaitForBootRefusesATimeoutAboveTenMinutes) {
+  // Old code waited without end here; the hook turns that into a failure.
+  clock.set_on_sleep([](tv::Duration now, tv::Duration) {
+    if (now > std::chrono::minutes(11)) throw std::runtime_error("still waiting after 11 minutes");
+  });
+  struct Case {
+    std::uint64_t timeout_ms;
+    const char* error;  // null: the wait runs to its deadline and finds nothing
+  } cases[] = {
+      {UINT64_MAX, "timeoutMs 18446744073709551615 vượt quá giới hạn 600000 ms (10 phút)"},
+      {600001, "timeoutMs 600001 vượt quá giới hạn 600000 ms (10 phút)"},
+      {600000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout_ms);
+    const auto slept_before = clock.total_slept();
+    const auto transfers_before = sent.size();
+    auto r = app_lib::wait_for_boot(env, {}, c.timeout_ms);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(clock.total_slept(), slept_before);
+      EXPECT_EQ(sent.size(), transfers_before);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_FALSE(r->has_value());
+      EXPECT_GE(clock.total_slept() - slept_before, std::chrono::milliseconds(600000));
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -76,10 +77,50 @@ int error_code(const json& v) {
   fail(fmt::format("fault.error: unknown error \"{}\"", name));
 }
 
+// Any number of bytes, as [0, 85] or as the text "00 55".
+std::vector<std::uint8_t> bytes_of(const json& v, const std::string& where) {
+  std::vector<std::uint8_t> out;
+  if (v.is_array()) {
+    for (const auto& b : v) out.push_back(byte_of(b, where));
+    return out;
+  }
+  if (!v.is_string()) fail(fmt::format("{}: expected bytes as an array or hex text like \"00 55\"", where));
+  const std::string& text = v.get_ref<const std::string&>();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    unsigned value = 0;
+    const char* first = text.data() + i;
+    const char* last = text.data() + std::min(text.size(), i + 2);
+    auto [end, ec] = std::from_chars(first, last, value, 16);
+    if (ec != std::errc() || end != last || last - first != 2)
+      fail(fmt::format("{}: expected hex bytes like \"00 55\"", where));
+    out.push_back(static_cast<std::uint8_t>(value));
+    i += 2;
+  }
+  return out;
+}
+
+BootScript::Fault fault_entry(const json& f, const std::string& where) {
+  only_keys(f, {"transfer", "error", "unplug"}, where);
+  if (!f.contains("transfer")) fail(fmt::format("{}: \"transfer\" is required", where));
+  BootScript::Fault fault;
+  fault.transfer = uint_of(f["transfer"], where + ".transfer");
+  if (f.contains("error")) fault.code = error_code(f["error"]);
+  if (f.contains("unplug")) {
+    if (!f["unplug"].is_boolean()) fail(fmt::format("{}.unplug: expected true or false", where));
+    fault.unplug = f["unplug"].get<bool>();
+  }
+  return fault;
+}
+
 BootScript from_json(const json& j) {
   only_keys(j,
             {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
-             "return_delay_ms", "comment"},
+             "return_delay_ms", "comment", "iface", "faults", "cancel_at_check"},
             "script");
   BootScript s;
   if (j.contains("basic")) {
@@ -89,9 +130,10 @@ BootScript from_json(const json& j) {
       const std::string where = fmt::format("basic[{}]", i);
       BootScript::BasicReply r;
       if (b[i].is_object()) {
-        only_keys(b[i], {"flags", "length"}, where);
+        only_keys(b[i], {"flags", "length", "bytes"}, where);
         if (b[i].contains("flags")) r.flags = flags_of(b[i]["flags"], where + ".flags");
         if (b[i].contains("length")) r.length = uint_of(b[i]["length"], where + ".length");
+        if (b[i].contains("bytes")) r.bytes = bytes_of(b[i]["bytes"], where + ".bytes");
       } else {
         r.flags = flags_of(b[i], where);
       }
@@ -107,9 +149,10 @@ BootScript from_json(const json& j) {
         fail(fmt::format("{}: the key must be a chunk number", where));
       BootScript::Ack ack;
       if (v.is_object()) {
-        only_keys(v, {"byte", "length"}, where);
+        only_keys(v, {"byte", "length", "bytes"}, where);
         if (v.contains("byte")) ack.byte = byte_of(v["byte"], where + ".byte");
         if (v.contains("length")) ack.length = uint_of(v["length"], where + ".length");
+        if (v.contains("bytes")) ack.bytes = bytes_of(v["bytes"], where + ".bytes");
       } else {
         ack.byte = byte_of(v, where);
       }
@@ -130,6 +173,17 @@ BootScript from_json(const json& j) {
     s.fault = fault;
   }
   if (j.contains("cancel_at_transfer")) s.cancel_at_transfer = uint_of(j["cancel_at_transfer"], "cancel_at_transfer");
+  if (j.contains("faults")) {
+    const json& list = j["faults"];
+    if (!list.is_array()) fail("faults: expected an array");
+    for (std::size_t i = 0; i < list.size(); ++i)
+      s.faults.push_back(fault_entry(list[i], fmt::format("faults[{}]", i)));
+  }
+  if (j.contains("cancel_at_check")) {
+    s.cancel_at_check = uint_of(j["cancel_at_check"], "cancel_at_check");
+    if (*s.cancel_at_check == 0) fail("cancel_at_check: checks are counted from 1");
+  }
+  if (j.contains("iface")) s.iface = byte_of(j["iface"], "iface");
   if (j.contains("product")) {
     if (!j["product"].is_string()) fail("product: expected a string");
     s.product = j["product"].get<std::string>();

@@ -1,6 +1,7 @@
 // tonvale-cli invoke COMMAND [JSON]: any of the page's commands through the same
-// dispatcher. The answer goes to stdout; an error to stderr with exit status 1;
-// events (a flash's log, progress and flags) to stderr as JSON lines.
+// dispatcher. The answer goes to stdout (with --json inside {"ok":true,"answer":...});
+// an error to stderr with exit status 1; events (a flash's log, progress and
+// flags) to stderr as JSON lines, and with --events to that file too.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,8 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "cli/events.hpp"
+#include "cli/output.hpp"
 #include "lib_desktop/dispatcher.hpp"
 
 namespace cli {
@@ -31,22 +34,19 @@ class StderrEmitter final : public app_lib::Emitter {
 
 // "-" reads the arguments from stdin and "@FILE" from a file: a firmware image
 // as a JSON array is far longer than a command line may be.
-bool load_args(const std::string& source, std::string& out) {
+tv::Status load_args(const std::string& source, std::string& out) {
   if (source == "-") {
     out.assign(std::istreambuf_iterator<char>(std::cin), {});
-    return true;
+    return {};
   }
   if (!source.empty() && source[0] == '@') {
     std::ifstream f(source.substr(1), std::ios::binary);
-    if (!f) {
-      std::fprintf(stderr, "cannot read %s\n", source.c_str() + 1);
-      return false;
-    }
+    if (!f) return tv::err(tv::ErrorKind::Invalid, "cannot read " + source.substr(1));
     out.assign(std::istreambuf_iterator<char>(f), {});
-    return true;
+    return {};
   }
   out = source;
-  return true;
+  return {};
 }
 
 struct InvokeOptions {
@@ -68,20 +68,27 @@ void add_invoke(CLI::App& app, CliContext& ctx) {
     if (base == nullptr) return;
     app_lib::Call call;
     call.name = opt->command;
-    if (!load_args(opt->json, call.args_json)) {
-      ctx.exit_code = 1;
-      return;
+    if (auto st = load_args(opt->json, call.args_json); !st) return fail(ctx, st.err());
+    StderrEmitter to_stderr;
+    std::unique_ptr<EventsFile> to_file;
+    if (!ctx.events.empty()) {
+      auto f = EventsFile::open(ctx.events, base->clock);
+      if (!f) return fail(ctx, f.err());
+      to_file = std::move(*f);
     }
-    StderrEmitter events;
+    TeeEmitter events({&to_stderr, to_file.get()});
     app_lib::DispatcherOptions options;
     options.download.temp_dir = opt->temp_dir;
     app_lib::Dispatcher dispatcher(app_lib::Env{base->usb, base->clock, &events}, options);
     app_lib::Answer a = dispatcher.invoke_sync(std::move(call));
-    if (a.ok) {
-      std::printf("%s\n", a.body.c_str());
+    // The page's answers carry no kind: every failure is exit status 1.
+    if (!a.ok) return fail(ctx, tv::err(a.body));
+    if (ctx.json) {
+      json doc = ok_doc();
+      doc["answer"] = json::parse(a.body, nullptr, false);
+      print_doc(doc);
     } else {
-      std::fprintf(stderr, "%s\n", a.body.c_str());
-      ctx.exit_code = 1;
+      std::printf("%s\n", a.body.c_str());
     }
   });
 }

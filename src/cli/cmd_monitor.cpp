@@ -1,4 +1,5 @@
-// tonvale-cli monitor --bus B --address A: live meter bars until Ctrl-C.
+// tonvale-cli monitor [--serial S | --bus B --address A]: live meter bars until
+// Ctrl-C, or with --json one JSON line per reading.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "cli/target.hpp"
+#include "lib_desktop/json_usb.hpp"
 #include "lib_desktop/monitor.hpp"
 
 namespace cli {
@@ -49,42 +53,52 @@ std::string render(const app_lib::MonitorData& m, const std::string& gate_line) 
 
 void add_monitor(CLI::App& app, CliContext& ctx) {
   struct Opts {
-    unsigned bus = 0;
-    unsigned address = 0;
+    TargetOptions target;
     unsigned interval_ms = 250;
     unsigned count = 0;
   };
   auto o = std::make_shared<Opts>();
   auto* cmd = app.add_subcommand("monitor", "Show the controller's live level meters until Ctrl-C");
-  cmd->add_option("--bus", o->bus, "Bus number")->required()->check(CLI::Range(0, 255));
-  cmd->add_option("--address", o->address, "Device address")->required()->check(CLI::Range(0, 255));
+  add_target_options(cmd, o->target);
   cmd->add_option("--interval", o->interval_ms, "Milliseconds between readings")->capture_default_str();
   cmd->add_option("--count", o->count, "Stop after this many readings (0: until Ctrl-C)")->capture_default_str();
+  cmd->footer(
+      "With --json: one JSON line per reading ({\"ok\":true,\"time_ms\":...,\"in_l\":...}); a failure ends "
+      "the stream with one {\"ok\":false,...} line.");
   cmd->callback([&ctx, o] {
     app_lib::Env* env = usb_env(ctx);
     if (!env) return;
+    auto target = resolve_target(*env, o->target);
+    if (!target) return fail(ctx, target.err());
     g_stop = 0;
     auto previous = std::signal(SIGINT, on_sigint);
-    const bool tty = isatty(STDOUT_FILENO) != 0;
+    const bool tty = !ctx.json && isatty(STDOUT_FILENO) != 0;
+    const auto start = env->clock.now();
     int drawn_lines = 0;
     std::string gate_line;
     for (unsigned n = 0; !g_stop && (o->count == 0 || n < o->count); ++n) {
       std::ostringstream diag;
-      auto m = app_lib::get_monitor_data(*env, static_cast<std::uint8_t>(o->bus), static_cast<std::uint8_t>(o->address),
-                                         &diag);
+      auto m = app_lib::get_monitor_data(*env, target->bus, target->address, &diag);
       if (!m) {
-        std::fprintf(stderr, "%s\n", m.error().c_str());
-        ctx.exit_code = 1;
+        fail(ctx, m.err());
         break;
       }
-      // The diagnostic line would scroll the bars away; it is shown in place instead.
-      if (!diag.str().empty()) gate_line = diag.str().substr(0, diag.str().find('\n'));
-      const std::string frame = render(*m, gate_line);
-      if (tty && drawn_lines > 0) std::printf("\x1b[%dA", drawn_lines);
-      std::fputs(frame.c_str(), stdout);
-      if (!tty) std::fputs("\n", stdout);
-      std::fflush(stdout);
-      drawn_lines = static_cast<int>(std::count(frame.begin(), frame.end(), '\n'));
+      if (ctx.json) {
+        json doc = ok_doc();
+        doc["time_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(env->clock.now() - start).count();
+        const json reading = app_lib::encode(*m);
+        for (const auto& [k, v] : reading.items()) doc[k] = v;
+        print_doc(doc);
+      } else {
+        // The diagnostic line would scroll the bars away; it is shown in place instead.
+        if (!diag.str().empty()) gate_line = diag.str().substr(0, diag.str().find('\n'));
+        const std::string frame = render(*m, gate_line);
+        if (tty && drawn_lines > 0) std::printf("\x1b[%dA", drawn_lines);
+        std::fputs(frame.c_str(), stdout);
+        if (!tty) std::fputs("\n", stdout);
+        std::fflush(stdout);
+        drawn_lines = static_cast<int>(std::count(frame.begin(), frame.end(), '\n'));
+      }
       if (o->count == 0 || n + 1 < o->count) env->clock.sleep_ms(o->interval_ms);
     }
     std::signal(SIGINT, previous);

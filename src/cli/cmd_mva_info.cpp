@@ -1,12 +1,15 @@
-// tonvale-cli inspect FILE [--json]: what a flash of FILE would do, at a glance.
+// tonvale-cli inspect FILE [--check]: what a flash of FILE would do, at a glance.
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <string>
 
 #include "cli/commands.hpp"
-#include "lib_desktop/mva_info.hpp"
+#include "cli/output.hpp"
+#include "cli/progress.hpp"
 #include "lib_desktop/json_mva.hpp"
+#include "lib_desktop/mva_info.hpp"
+#include "proto/expect.hpp"
 
 namespace cli {
 namespace {
@@ -99,10 +102,8 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
     line(fmt::format("  {:<7} at 0x{:08X} {:>10} bytes {:>6} chunks  erase wait {} ms", e.label, e.flash_addr, e.len,
                      e.n_chunks, e.erase_wait_ms));
 
-  std::optional<std::uint64_t> fb_len;
   if (info.mini) {
     const proto::MiniMvaInfo& mi = *info.mini;
-    fb_len = mi.total_len;
     line(fmt::format("FlashBoot         mini-MVA {} bytes ({} raw + {} hdr + 4 CRC), CRC 0x{:04X}, {} chunks",
                      mi.total_len, mi.raw_len, mi.hdr_len, mi.crc, proto::chunk_count(mi.total_len)));
     line(fmt::format("  head {}", mi.head_hex));
@@ -111,11 +112,27 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
     line(fmt::format("FlashBoot         no mini-MVA: {}", info.mini_err.value_or("")));
   }
 
-  const std::uint64_t ms = proto::estimated_flash_ms(m, info.plan, fb_len);
+  // The same arithmetic as the page: the planned regions always, FlashBoot only when it is written.
+  const FlashTimeEstimate t = estimate_flash_time(info);
+  const auto ms = [](std::uint64_t v) { return human_duration(std::chrono::milliseconds(v)); };
   line("");
-  line(fmt::format("Expected flash    at least {}.{} s if every region above is written{}", ms / 1000,
-                   (ms % 1000) / 100, proto::needs_dual_bank_wait(m) ? " (includes the 4 s dual-bank pause)" : ""));
+  line(fmt::format("Expected flash    about {} for the planned regions ({} of it fixed waits)", ms(t.total_ms),
+                   ms(t.fixed_ms)));
+  if (t.flashboot_ms)
+    line(fmt::format("                  FlashBoot adds {} when it is written{}", ms(*t.flashboot_ms),
+                     proto::needs_dual_bank_wait(m) ? " (includes the 4 s dual-bank pause)" : ""));
   return out;
+}
+
+// With --check: what makes a file unfit to flash, as the flash job would say it.
+std::optional<tv::Error> check(const app_lib::MvaInfo& info) {
+  if (auto crc = proto::check_crc(info.mva); !crc) return crc.err();
+  if (!info.basic.warnings.empty()) {
+    std::string text;
+    for (const auto& w : info.basic.warnings) text += (text.empty() ? "" : "; ") + w;
+    return tv::err(tv::ErrorKind::FileRefused, text);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,21 +140,32 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
 void add_inspect(CLI::App& app, CliContext& ctx) {
   struct Opts {
     std::string path;
-    bool json = false;
+    bool check = false;
   };
   auto opts = std::make_shared<Opts>();
   CLI::App* sub = app.add_subcommand("inspect", "Show what a firmware file holds and what a flash would write");
   sub->add_option("FILE", opts->path, "MVA firmware file")->required();
-  sub->add_flag("--json", opts->json, "Print the inspection report as one line of JSON");
+  sub->add_flag("--check", opts->check, "Exit 4 when the CRC does not match or the file draws a warning");
   sub->callback([opts, &ctx] {
     auto info = app_lib::inspect_mva(opts->path);
-    if (!info) {
-      std::fprintf(stderr, "%s\n", info.error().c_str());
-      ctx.exit_code = 1;
+    if (!info) return fail(ctx, info.err());
+    const std::optional<tv::Error> problem = opts->check ? check(*info) : std::nullopt;
+    if (ctx.json) {
+      const json body = app_lib::encode(*info);
+      if (problem) {
+        // The report goes with the refusal, so a script sees why.
+        fail(ctx, *problem, body);
+        return;
+      }
+      json doc = ok_doc();
+      for (const auto& [k, v] : body.items()) doc[k] = v;
+      print_doc(doc);
       return;
     }
-    std::string text = opts->json ? app_lib::encode(*info).dump() + "\n" : render(opts->path, *info);
+    const std::string text = render(opts->path, *info);
     std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    if (problem) fail(ctx, *problem);
   });
 }
 

@@ -1,10 +1,13 @@
-// The USB stack behind the CLI's device subcommands: real libusb or the
-// simulated bus, optionally traced.
+// The global options and the USB stack behind the CLI's device subcommands:
+// real libusb or the simulated bus, on the real or a virtual clock, optionally
+// traced.
 #include <fmt/format.h>
 
 #include <cstdio>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "proto/session.hpp"
 #include "sim/boot_chip.hpp"
 #include "sim/demo.hpp"
 #include "sim/sim_script.hpp"
@@ -14,55 +17,74 @@
 namespace cli {
 
 struct UsbRuntime {
-  tv::SteadyClock clock;
+  tv::SteadyClock steady;
+  tv::VirtualClock virtual_clock;
+  // A flash's thousands of 5 ms pauses must end on time (see PreciseSteadyClock).
+  proto::PreciseSteadyClock precise;
   std::unique_ptr<usb::Backend> real;
   sim::DemoBus demo;
   sim::FlashBus scripted;
   std::unique_ptr<sim::TraceBackend> trace;
+  std::unique_ptr<tv::Clock> traced_clock;
   std::unique_ptr<app_lib::Env> env;
 };
 
-void add_usb_options(CLI::App& app, CliContext& ctx) {
+void add_global_options(CLI::App& app, CliContext& ctx) {
+  app.add_flag("--json", ctx.json, "Print exactly one JSON document on stdout, whatever the outcome");
+  auto* quiet = app.add_flag("-q,--quiet", ctx.quiet, "Show progress and the result only");
+  app.add_flag("-v,--verbose", ctx.verbose, "Show the protocol lines (frames and hex dumps) as well")->excludes(quiet);
+  app.add_option("--events", ctx.events, "Write every event of a job to FILE as JSON lines");
   app.add_flag("--simulate", ctx.simulate, "Use a simulated bus holding one controller (bus 1, address 1)");
-  app.add_option("--usb-trace", ctx.usb_trace, "Write every USB control transfer to FILE as JSON lines");
+  app.add_flag("--virtual-time", ctx.virtual_time,
+               "With --simulate: run on a virtual clock, every wait passes at once");
+  app.add_option("--usb-trace", ctx.usb_trace, "Write every USB control transfer and pause to FILE as JSON lines");
   app.add_option("--sim-script", ctx.sim_script,
                  "With --simulate: script the bootloader chip from FILE (see docs/sim-script.md)");
 }
 
 app_lib::Env* usb_env(CliContext& ctx) {
   if (ctx.usb) return ctx.usb->env.get();
+  if ((ctx.virtual_time || !ctx.sim_script.empty()) && !ctx.simulate) {
+    fail_usage(ctx, "--virtual-time and --sim-script need --simulate");
+    return nullptr;
+  }
   auto rt = std::make_shared<UsbRuntime>();
+  tv::Clock& base = ctx.virtual_time ? static_cast<tv::Clock&>(rt->virtual_clock) : rt->steady;
   usb::Backend* backend = nullptr;
   if (ctx.simulate && !ctx.sim_script.empty()) {
     auto script = sim::load_boot_script(ctx.sim_script);
+    // A script that cannot be used is a usage error, whatever the reason.
     if (!script) {
-      std::fprintf(stderr, "%s\n", script.error().c_str());
-      ctx.exit_code = 1;
+      fail_usage(ctx, script.error());
       return nullptr;
     }
-    rt->scripted = sim::make_flash_bus(rt->clock, std::move(*script));
+    ctx.sim_cancel_at_check = script->cancel_at_check;
+    rt->scripted = sim::make_flash_bus(base, std::move(*script));
     ctx.sim_chips = rt->scripted.chips;
     backend = rt->scripted.bus.get();
   } else if (ctx.simulate) {
     // The controller resets into a bootloader chip that can be flashed.
     ctx.sim_chips = std::make_shared<sim::BootChipFactory>();
-    rt->demo = sim::make_demo_bus(rt->clock, sim::with_boot_chips(ctx.sim_chips).after_reset);
+    rt->demo = sim::make_demo_bus(base, sim::with_boot_chips(ctx.sim_chips).after_reset);
     backend = rt->demo.bus.get();
   } else {
     rt->real = usb::make_libusb_backend();
     backend = rt->real.get();
   }
+  tv::Clock* clock = ctx.virtual_time ? &base : static_cast<tv::Clock*>(&rt->steady);
   if (!ctx.usb_trace.empty()) {
-    auto trace = sim::TraceBackend::to_file(*backend, rt->clock, ctx.usb_trace);
+    auto trace = sim::TraceBackend::to_file(*backend, base, ctx.usb_trace);
     if (!trace) {
-      std::fprintf(stderr, "%s\n", trace.error().c_str());
-      ctx.exit_code = 1;
+      fail_usage(ctx, trace.error());
       return nullptr;
     }
     rt->trace = std::move(*trace);
     backend = rt->trace.get();
+    // Pauses become trace lines; on the real clock they still end on time.
+    rt->traced_clock = rt->trace->traced_clock(ctx.virtual_time ? base : static_cast<tv::Clock&>(rt->precise));
+    clock = rt->traced_clock.get();
   }
-  rt->env = std::make_unique<app_lib::Env>(app_lib::Env{*backend, rt->clock, nullptr});
+  rt->env = std::make_unique<app_lib::Env>(app_lib::Env{*backend, *clock, nullptr});
   ctx.usb = rt;
   return rt->env.get();
 }

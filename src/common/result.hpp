@@ -1,6 +1,7 @@
 #pragma once
-// Value-or-error-text result used across every module boundary. Errors carry the
-// exact text that reaches the user; they travel up unchanged.
+// Value-or-error result used across every module boundary. An error carries the
+// exact text that reaches the user and a kind that callers decide on (exit
+// codes, explanations); both travel up unchanged.
 #include <cassert>
 #include <optional>
 #include <string>
@@ -9,11 +10,51 @@
 
 namespace tv {
 
-struct Error {
-  std::string text;
+enum class ErrorKind {
+  Other,
+  Cancelled,    // the user stopped the job
+  FileRefused,  // a firmware file cannot be read, does not parse, or fails a check
+  NotFound,     // no such device, wrong kind of device, or it cannot be opened
+  Usb,          // a transfer failed or the device left the bus during a job
+  Timeout,      // a device did not appear in time
+  Protocol,     // the device answered, but not as the protocol requires
+  Invalid,      // the caller's input is unusable
 };
 
-inline Error err(std::string text) { return Error{std::move(text)}; }
+// The stable name of a kind, for machine-readable output.
+inline const char* kind_name(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::Other:
+      return "other";
+    case ErrorKind::Cancelled:
+      return "cancelled";
+    case ErrorKind::FileRefused:
+      return "file_refused";
+    case ErrorKind::NotFound:
+      return "not_found";
+    case ErrorKind::Usb:
+      return "usb";
+    case ErrorKind::Timeout:
+      return "timeout";
+    case ErrorKind::Protocol:
+      return "protocol";
+    case ErrorKind::Invalid:
+      return "invalid";
+  }
+  return "other";
+}
+
+struct Error {
+  std::string text;
+  ErrorKind kind = ErrorKind::Other;
+};
+
+inline Error err(std::string text) {
+  return Error{std::move(text), ErrorKind::Other};
+}
+inline Error err(ErrorKind kind, std::string text) {
+  return Error{std::move(text), kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -45,6 +86,10 @@ class [[nodiscard]] Result {
     assert(!ok());
     return std::get<1>(v_).text;
   }
+  ErrorKind kind() const {
+    assert(!ok());
+    return std::get<1>(v_).kind;
+  }
   // The error, ready to be returned from a function with another value type.
   Error err() const { return std::get<1>(v_); }
 
@@ -56,20 +101,41 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e.text)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   const std::string& error() const {
     assert(!ok());
-    return *err_;
+    return err_->text;
   }
-  Error err() const { return Error{*err_}; }
+  ErrorKind kind() const {
+    assert(!ok());
+    return err_->kind;
+  }
+  Error err() const { return *err_; }
 
  private:
-  std::optional<std::string> err_;
+  std::optional<Error> err_;
 };
 
 using Status = Result<void>;
 
 }  // namespace tv
+
+// Returns the error of `expr` (a Result or Status) from the enclosing function.
+#define TV_TRY(expr)                                  \
+  do {                                                \
+    auto&& tv_try_result_ = (expr);                   \
+    if (!tv_try_result_) return tv_try_result_.err(); \
+  } while (0)
+
+#define TV_CONCAT_INNER_(a, b) a##b
+#define TV_CONCAT_(a, b) TV_CONCAT_INNER_(a, b)
+#define TV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp) return tmp.err();                     \
+  lhs = std::move(*tmp)
+// `lhs` (a declaration or an lvalue) takes the value of `expr`, or the
+// enclosing function returns its error.
+#define TV_ASSIGN_OR_RETURN(lhs, expr) TV_ASSIGN_OR_RETURN_IMPL_(TV_CONCAT_(tv_assign_result_, __LINE__), lhs, expr)

@@ -378,7 +378,8 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
     if (!is_2xx(status)) return tv::err(fmt::format("HTTP {} khi tải firmware từ cloud", status));
   }
   if (t.body.size() < kDownloadMin) {
-    return tv::err(fmt::format("firmware tải về quá ngắn ({} byte) — có thể không phải file MVA", t.body.size()));
+    return tv::err(tv::ErrorKind::FileRefused,
+                   fmt::format("firmware tải về quá ngắn ({} byte) — có thể không phải file MVA", t.body.size()));
   }
   return store(t.body.data(), t.body.size(), opt.temp_dir);
 }

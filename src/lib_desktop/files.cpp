@@ -12,7 +12,7 @@ namespace app_lib {
 namespace {
 
 tv::Error io_error(const std::string& path, int e) {
-  return tv::err(fmt::format("Không đọc được file {}: {}", path, std::strerror(e)));
+  return tv::err(tv::ErrorKind::FileRefused, fmt::format("Không đọc được file {}: {}", path, std::strerror(e)));
 }
 
 }  // namespace

@@ -28,13 +28,14 @@ class RunningGuard {
 tv::Result<usb::Context*> shared_context(Env& env) {
   usb::Context* ctx = nullptr;
   const int rc = env.usb.shared_context(ctx);
-  if (rc < 0 || ctx == nullptr) return tv::err(usb::error_text(rc < 0 ? rc : -99));
+  if (rc < 0 || ctx == nullptr) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc < 0 ? rc : -99));
   return ctx;
 }
 
 tv::Result<proto::FlashReport> flash_worker(Env& env, const std::shared_ptr<std::atomic<bool>>& cancel,
                                             std::uint8_t bus, std::uint8_t address, const std::string& path,
-                                            const proto::FlashOptions& options, std::ostream* log) {
+                                            const proto::FlashOptions& options, std::ostream* log,
+                                            const std::function<void()>& on_check) {
   EmitterSink sink(env.emitter);
   // The worker's own status lines go to the page only.
   auto page_line = [&](const char* level, std::string msg) { sink.on_log(proto::LogEvent{level, std::move(msg)}); };
@@ -68,7 +69,7 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, const std::shared_ptr<std:
     auto found = usb::wait_for_bootloader(**ctx, env.clock, {usb::device_key(bus, address)}, kBootWaitMs);
     { auto closing = std::move(*sdk); }
     if (!found) return found.err();
-    if (!*found) return tv::err("Timeout: không thấy bootloader 0000:2244 sau khi reset.");
+    if (!*found) return tv::err(tv::ErrorKind::Timeout, "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
     boot = **found;
   }
 
@@ -83,6 +84,7 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, const std::shared_ptr<std:
   proto::PreciseSteadyClock precise;
   tv::Clock& pace = dynamic_cast<tv::SteadyClock*>(&env.clock) ? static_cast<tv::Clock&>(precise) : env.clock;
   proto::Session session(cancel, env.emitter ? &sink : nullptr, options.dry_run, pace, log);
+  session.set_check_observer(on_check);
   return proto::flash(session, *link, *model, *file, options);
 }
 
@@ -108,7 +110,7 @@ tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8
   std::shared_ptr<std::atomic<bool>> cancel = state.cancel;
   cancel->store(false);
   proto::TimerSlackScope slack;
-  return flash_worker(env, cancel, bus, address, path, options, log);
+  return flash_worker(env, cancel, bus, address, path, options, log, state.on_cancel_check);
 }
 
 void cancel_flash(FlashState& state) {

@@ -2,6 +2,7 @@
 // The page's flashing commands: reset_to_boot, flash_mva and cancel_flash.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ inline constexpr const char* kAnotherFlashRunning = "Another flash is already ru
 struct FlashState {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  // Test harnesses only: runs at every cancel check of the job.
+  std::function<void()> on_cancel_check;
 };
 
 // Opens the device with target kind Any and sends the reset request.

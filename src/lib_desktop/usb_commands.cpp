@@ -11,13 +11,13 @@ tv::Result<std::uint8_t> report_type(std::string_view kind) {
   if (kind == "input") return std::uint8_t{usb::kReportInput};
   if (kind == "output") return std::uint8_t{usb::kReportOutput};
   if (kind == "feature") return std::uint8_t{usb::kReportFeature};
-  return tv::err(fmt::format("report type không hợp lệ: {}", kind));
+  return tv::err(tv::ErrorKind::Invalid, fmt::format("report type không hợp lệ: {}", kind));
 }
 
 tv::Result<usb::Context*> shared_context(Env& env) {
   usb::Context* ctx = nullptr;
   int rc = env.usb.shared_context(ctx);
-  if (rc < 0 || ctx == nullptr) return tv::err(usb::error_text(rc < 0 ? rc : LIBUSB_ERROR_OTHER));
+  if (rc < 0 || ctx == nullptr) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc < 0 ? rc : LIBUSB_ERROR_OTHER));
   return ctx;
 }
 
@@ -59,7 +59,7 @@ tv::Result<std::uint64_t> send_report(Env& env, std::uint8_t bus, std::uint8_t a
   auto link = open_any(env, bus, address);
   if (!link) return link.err();
   const std::size_t n = data.size();
-  if (n > kMaxReport) return tv::err(fmt::format("payload {} byte vượt quá {}", n, kMaxReport));
+  if (n > kMaxReport) return tv::err(tv::ErrorKind::Invalid, fmt::format("payload {} byte vượt quá {}", n, kMaxReport));
   const std::uint64_t floor = std::max<std::uint64_t>(n, 1);
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(pad_to, floor), kMaxReport));
   std::vector<std::uint8_t> buf(size, 0);
@@ -87,18 +87,18 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
 
   std::unique_ptr<usb::Context> ctx;
   int rc = env.usb.new_context(ctx);
-  if (rc < 0 || !ctx) return tv::err(usb::error_text(rc < 0 ? rc : LIBUSB_ERROR_OTHER));
+  if (rc < 0 || !ctx) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc < 0 ? rc : LIBUSB_ERROR_OTHER));
 
   std::unique_ptr<usb::DeviceHandle> handle;
   {
     std::vector<std::shared_ptr<usb::Device>> list;
     rc = ctx->get_device_list(list);
-    if (rc < 0) return tv::err(usb::error_text(rc));
+    if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc));
     std::shared_ptr<usb::Device> target;
     for (const auto& dev : list) {
       usb::DeviceDescriptor desc;
       rc = dev->get_device_descriptor(desc);
-      if (rc < 0) return tv::err(usb::error_text(rc));
+      if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc));
       if (desc.vendor_id == vendor_id && desc.product_id == product_id) {
         target = dev;
         break;
@@ -107,7 +107,7 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
     if (!target) return false;
     rc = target->open(handle);
     if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
-    if (rc < 0) return tv::err(fmt::format("Failed to open device: {}", usb::error_text(rc)));
+    if (rc < 0) return tv::err(tv::ErrorKind::NotFound, fmt::format("Failed to open device: {}", usb::error_text(rc)));
   }  // the list and its references go before the device is stored
 
   handle->set_auto_detach_kernel_driver(1);
@@ -128,26 +128,26 @@ void hid_disconnect_device(UsbState& state) {
 
 tv::Status hid_send_report(UsbState& state, std::uint8_t report_id, const std::vector<std::uint8_t>& data) {
   std::lock_guard lock(state.mu);
-  if (!state.device) return tv::err("Device not opened");
+  if (!state.device) return tv::err(tv::ErrorKind::NotFound, "Device not opened");
   if (auto st = usb::check_control_length(data.size()); !st) return st;
   std::vector<std::uint8_t> buf = data;
   int rc = state.device->handle().control_transfer(0x21, 0x09, static_cast<std::uint16_t>(0x0200 + report_id),
                                                    UsbDevice::kInterface, buf.data(),
                                                    static_cast<std::uint16_t>(buf.size()), usb::kTransferTimeoutMs);
-  if (rc < 0) return tv::err(usb::error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc));
   return {};
 }
 
 tv::Result<std::vector<std::uint8_t>> hid_receive_feature_report(UsbState& state, std::uint8_t report_id,
                                                                  std::uint64_t length) {
   std::lock_guard lock(state.mu);
-  if (!state.device) return tv::err("Device not opened");
+  if (!state.device) return tv::err(tv::ErrorKind::NotFound, "Device not opened");
   if (auto st = usb::check_control_length(static_cast<std::size_t>(length)); !st) return st.err();
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(length), 0);
   int rc = state.device->handle().control_transfer(0xA1, 0x01, static_cast<std::uint16_t>(0x0300 + report_id),
                                                    UsbDevice::kInterface, buf.data(),
                                                    static_cast<std::uint16_t>(buf.size()), usb::kTransferTimeoutMs);
-  if (rc < 0) return tv::err(usb::error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc));
   buf.resize(std::min(buf.size(), static_cast<std::size_t>(rc)));
   return buf;
 }

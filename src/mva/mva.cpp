@@ -108,10 +108,12 @@ std::vector<FlashRegion> build_flash_map(const Mva& m, const Block& code, const 
 
 tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
   const std::uint64_t len = d.size();
-  if (len <= 8) return tv::err(fmt::format("File too small: {} bytes", len));
-  if (d[0] != 0x4D || d[1] != 0x56) return tv::err(fmt::format("Invalid MVA magic: {:02X} {:02X}", d[0], d[1]));
+  if (len <= 8) return tv::err(tv::ErrorKind::FileRefused, fmt::format("File too small: {} bytes", len));
+  if (d[0] != 0x4D || d[1] != 0x56)
+    return tv::err(tv::ErrorKind::FileRefused, fmt::format("Invalid MVA magic: {:02X} {:02X}", d[0], d[1]));
   const std::uint8_t count = d[4];
-  if (count == 0 || count > 16) return tv::err(fmt::format("Invalid block_count: {}", count));
+  if (count == 0 || count > 16)
+    return tv::err(tv::ErrorKind::FileRefused, fmt::format("Invalid block_count: {}", count));
 
   Mva m;
   m.chip_type = d[2];
@@ -131,7 +133,8 @@ tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
   m.blocks.reserve(count);
   std::uint64_t off = 5;
   for (unsigned i = 0; i < count; ++i) {
-    if (off + 5 > len) return tv::err(fmt::format("Unexpected EOF at block header offset 0x{:x}", off));
+    if (off + 5 > len)
+      return tv::err(tv::ErrorKind::FileRefused, fmt::format("Unexpected EOF at block header offset 0x{:x}", off));
     Block b;
     b.id = d[off];
     b.name = block_name(b.id);
@@ -140,6 +143,7 @@ tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
     const std::uint64_t end = off + 5 + b.len_in_file;
     if (end > len)
       return tv::err(
+          tv::ErrorKind::FileRefused,
           fmt::format("Block 0x{:02x} at 0x{:x}: data_end 0x{:x} exceeds file size 0x{:x}", b.id, off, end, len));
     b.has_flash_addr = b.id == kCode || b.id == kConst || b.id == kConfig;
     if (b.has_flash_addr && b.len_in_file >= 4) {

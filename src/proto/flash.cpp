@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/expect.hpp"
 #include "proto/mini_mva.hpp"
 
 namespace proto {
@@ -34,9 +35,7 @@ RegionSlice payload_region(const mva::Mva& m, std::span<const std::uint8_t> file
 
 tv::Result<FlashReport> flash(Session& s, usb::Link& link, const mva::Mva& m, std::span<const std::uint8_t> file,
                               const FlashOptions& opt) {
-  if (!m.crc_ok) {
-    return tv::err(fmt::format("CRC file MVA sai: tính 0x{:04X}, trong file 0x{:04X}", m.crc_computed, m.crc_stored));
-  }
+  if (auto crc = check_crc(m); !crc) return crc.err();
   const BasicBody body = build_basic_body(m);
   for (const auto& w : body.warnings) s.warn(w);
   s.info(fmt::format("thân BASIC 56 byte: {}", Session::hex(body.bytes)));
@@ -60,6 +59,7 @@ tv::Result<FlashReport> flash(Session& s, usb::Link& link, const mva::Mva& m, st
     if (!opt.allow_flashboot) {
       s.warn("cờ FlashBoot bật nhưng allow_flashboot tắt — bỏ qua.");
       report.skipped.push_back("FlashBoot (allow_flashboot tắt)");
+      if (report.flags.flashboot) report.skipped_wanted.push_back(report.skipped.back());
     } else {
       auto mini = build_mini_mva(m, file);
       if (!mini) return mini.err();
@@ -90,6 +90,7 @@ tv::Result<FlashReport> flash(Session& s, usb::Link& link, const mva::Mva& m, st
     } else {
       s.warn("không có vùng Code để nạp");
       report.skipped.push_back("Code (không có dữ liệu)");
+      if (report.flags.code) report.skipped_wanted.push_back(report.skipped.back());
     }
   } else {
     report.skipped.push_back("Code (cờ tắt)");
@@ -121,6 +122,7 @@ tv::Result<FlashReport> flash(Session& s, usb::Link& link, const mva::Mva& m, st
     const RegionSlice region = payload_region(m, file, step.block_kind);
     if (!region.valid) {
       report.skipped.push_back(fmt::format("{} (không có dữ liệu)", step.label));
+      if ((*f).*step.flag) report.skipped_wanted.push_back(report.skipped.back());
       continue;
     }
     if (auto st = s.select_region(link, step.kind, region.size, step.address); !st) return st.err();

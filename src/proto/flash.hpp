@@ -30,6 +30,9 @@ struct FlashReport {
   bool wrote_const = false;
   bool wrote_config = false;
   std::vector<std::string> skipped;
+  // The entries of `skipped` for regions whose flag the chip had set: the
+  // chip still wants them (not part of the page's JSON).
+  std::vector<std::string> skipped_wanted;
 };
 
 // A region's bytes, sliced from the file in place; empty when the region is not valid.

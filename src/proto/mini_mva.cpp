@@ -12,13 +12,15 @@ namespace proto {
 
 tv::Result<MiniMva> build_mini_mva(const mva::Mva& m, std::span<const std::uint8_t> file) {
   const mva::Block* code = mva::first_block(m, mva::kCode);
-  if (!m.code_meta || code == nullptr) return tv::err("Missing code metadata for FlashBoot");
+  if (!m.code_meta || code == nullptr)
+    return tv::err(tv::ErrorKind::FileRefused, "Missing code metadata for FlashBoot");
 
   const std::uint64_t p = code->payload_file_offset;
   const std::uint64_t raw_len = m.code_meta->flashboot_size;
   const std::uint64_t need = p + raw_len;
   if (need > file.size())
-    return tv::err(fmt::format("FlashBoot data out of bounds: need {} but MVA is {} bytes", need, file.size()));
+    return tv::err(tv::ErrorKind::FileRefused,
+                   fmt::format("FlashBoot data out of bounds: need {} but MVA is {} bytes", need, file.size()));
 
   MiniMva mini;
   mini.raw_len = raw_len;

@@ -92,7 +92,7 @@ void Session::log(std::string_view level, std::string_view msg) {
 }
 
 tv::Status Session::send_cmd(usb::Link& link, CmdKind kind, const Frame& frame) {
-  if (cancelled()) return tv::err(std::string(kCancelled));
+  if (cancelled()) return tv::err(tv::ErrorKind::Cancelled, std::string(kCancelled));
   info(fmt::format("-> {:<8} [{}...]", command_word(kind), hex(std::span(frame).first(24))));
   if (dry_run_) return {};
   auto sent = link.set_report(usb::kReportOutput, frame);
@@ -109,7 +109,8 @@ tv::Result<Flags> Session::basic_cmd(usb::Link& link, const BasicBody& body, std
   }
   auto reply = link.get_report(usb::kReportInput, kFrameLen);
   if (!reply) return reply.err();
-  if (reply->size() < 12) return tv::err(fmt::format("phản hồi cxxx chỉ {} byte, cần >= 12", reply->size()));
+  if (reply->size() < 12)
+    return tv::err(tv::ErrorKind::Protocol, fmt::format("phản hồi cxxx chỉ {} byte, cần >= 12", reply->size()));
   const Flags f = decode_flags(*reply);
   info(fmt::format("{}: flags [{}] Code={} Const={} Config={} FBoot={}", label, hex(std::span(*reply).subspan(8, 4)),
                    f.code, f.konst, f.config, f.flashboot));
@@ -137,7 +138,7 @@ tv::Status Session::write_chunks(usb::Link& link, std::string_view label, std::s
     // Chunk 0 carries the region's header and goes last, so a broken write
     // never leaves a region that looks valid.
     const std::uint64_t index = step + 1 < n ? step + 1 : 0;
-    if (cancelled()) return tv::err(std::string(kCancelled));
+    if (cancelled()) return tv::err(tv::ErrorKind::Cancelled, std::string(kCancelled));
     if (index == 0) info(fmt::format("{}: ghi chunk 0 (cuối cùng)", label));
     if (auto st = write_one_chunk(link, data, static_cast<std::size_t>(index)); !st) return st;
     ++acked;
@@ -157,7 +158,7 @@ tv::Status Session::write_one_chunk(usb::Link& link, std::span<const std::uint8_
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(begin), take, buf.begin());
   }
   for (std::size_t k = 0; k < kReportsPerChunk; ++k) {
-    if (cancelled()) return tv::err(std::string(kCancelled));
+    if (cancelled()) return tv::err(tv::ErrorKind::Cancelled, std::string(kCancelled));
     if (!dry_run_) {
       auto sent =
           link.set_report(usb::kReportOutput, std::span<const std::uint8_t>(buf).subspan(k * kFrameLen, kFrameLen));
@@ -168,9 +169,9 @@ tv::Status Session::write_one_chunk(usb::Link& link, std::span<const std::uint8_
   if (dry_run_) return {};
   auto reply = link.get_report(usb::kReportInput, kFrameLen);
   if (!reply) return reply.err();
-  if (reply->size() <= 8) return tv::err("phản hồi chunk quá ngắn");
+  if (reply->size() <= 8) return tv::err(tv::ErrorKind::Protocol, "phản hồi chunk quá ngắn");
   const std::uint8_t ack = (*reply)[8];
-  if (ack != kAckByte) return tv::err(fmt::format("Chunk {} bad ACK: 0x{:02x}", index, ack));
+  if (ack != kAckByte) return tv::err(tv::ErrorKind::Protocol, fmt::format("Chunk {} bad ACK: 0x{:02x}", index, ack));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -59,7 +60,13 @@ class Session {
   tv::Status write_chunks(usb::Link& link, std::string_view label, std::span<const std::uint8_t> data);
   tv::Status write_one_chunk(usb::Link& link, std::span<const std::uint8_t> data, std::size_t index);
 
-  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+  // Runs at every cancel check, before the flag is read: a harness can cancel
+  // at an exact check, even in a dry run that has no transfer to hook.
+  void set_check_observer(std::function<void()> f) { on_check_ = std::move(f); }
+  bool cancelled() const {
+    if (on_check_) on_check_();
+    return cancel_ && cancel_->load(std::memory_order_relaxed);
+  }
   bool dry_run() const { return dry_run_; }
   EventSink* app() const { return app_; }
   tv::Clock& clock() const { return clock_; }
@@ -70,6 +77,7 @@ class Session {
   bool dry_run_;
   tv::Clock& clock_;
   std::ostream* err_;
+  std::function<void()> on_check_;
 };
 
 // Decodes reply bytes 8..11 (the caller has checked the length).

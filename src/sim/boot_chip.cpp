@@ -81,9 +81,15 @@ usb::DeviceDescriptor BootChip::device_descriptor() const {
 
 usb::ConfigDescriptor BootChip::config_descriptor() const {
   usb::ConfigDescriptor c;
-  usb::Interface iface;
-  iface.alt_settings.push_back(usb::AltSetting{0, 3, 0, 0, 1});
-  c.interfaces.push_back(iface);
+  // Interfaces before the HID one are vendor-specific, so the host has to pick by class.
+  for (std::uint8_t n = 0; n < script_.iface; ++n) {
+    usb::Interface vendor;
+    vendor.alt_settings.push_back(usb::AltSetting{n, 0xFF, 0, 0, 0});
+    c.interfaces.push_back(vendor);
+  }
+  usb::Interface hid;
+  hid.alt_settings.push_back(usb::AltSetting{script_.iface, 3, 0, 0, 1});
+  c.interfaces.push_back(hid);
   return c;
 }
 
@@ -103,13 +109,21 @@ Transfer BootChip::control(const Setup& setup, std::span<const std::uint8_t> out
   std::lock_guard<std::mutex> lock(mu_);
   const std::uint64_t no = transfer_no_++;
   if (gone_) return Transfer{kErrorNoDevice, {}};
-  if (script_.fault && script_.fault->transfer == no) {
-    if (script_.fault->unplug) {
+  const BootScript::Fault* fault = script_.fault && script_.fault->transfer == no ? &*script_.fault : nullptr;
+  for (const auto& f : script_.faults)
+    if (!fault && f.transfer == no) fault = &f;
+  if (fault) {
+    if (fault->unplug) {
       gone_ = true;
       port.leave();
       return Transfer{kErrorNoDevice, {}};
     }
-    return Transfer{script_.fault->code, {}};
+    return Transfer{fault->code, {}};
+  }
+  // Class requests go to the HID interface; a host that names another one is stalled.
+  if ((setup.bm_request_type & 0x1F) == 0x01 && setup.w_index != script_.iface) {
+    errors_.push_back(fmt::format("request to interface {}, the HID interface is {}", setup.w_index, script_.iface));
+    return Transfer{kErrorPipe, {}};
   }
   if (setup.bm_request_type == 0x21 && setup.b_request == 0x09 && setup.w_value == 0x0200) return on_output(out, port);
   if (setup.bm_request_type == 0xA1 && setup.b_request == 0x01 && setup.w_value == 0x0100) return on_input(setup);
@@ -165,6 +179,7 @@ Transfer BootChip::on_output(std::span<const std::uint8_t> out, BusPort& port) {
       std::vector<std::uint8_t> reply(kReport, 0);
       std::copy(r.flags.begin(), r.flags.end(), reply.begin() + 8);
       if (r.length) reply.resize(std::min(*r.length, reply.size()));
+      if (r.bytes) reply = *r.bytes;
       pending_in_ = std::move(reply);
     } else if (c->word == "upinfo") {
       finished_ = true;
@@ -201,6 +216,7 @@ Transfer BootChip::on_output(std::span<const std::uint8_t> out, BusPort& port) {
     if (auto it = script_.acks.find(chunk_no_); it != script_.acks.end()) {
       if (it->second.byte) ack[8] = *it->second.byte;
       if (it->second.length) ack.resize(std::min(*it->second.length, ack.size()));
+      if (it->second.bytes) ack = *it->second.bytes;
     }
     ++chunk_no_;
     pending_in_ = std::move(ack);
@@ -269,6 +285,7 @@ std::shared_ptr<BootChip> BootChipFactory::make() {
   BootScript s = script_;
   if (!chips_.empty()) {
     s.fault.reset();
+    s.faults.clear();
     s.cancel_at_transfer.reset();
   }
   auto chip = std::make_shared<BootChip>(std::move(s), after_finish_, cancel_hook_);

@@ -25,20 +25,23 @@ namespace sim {
 
 struct BootScript {
   // Reply to one BASIC command: bytes 8..11 of the input report, or a reply
-  // cut to `length` bytes.
+  // cut to `length` bytes, or exactly `bytes` (which then override both).
   struct BasicReply {
     std::array<std::uint8_t, 4> flags{0x55, 0x55, 0x55, 0x00};
     std::optional<std::size_t> length;
+    std::optional<std::vector<std::uint8_t>> bytes = std::nullopt;
   };
   // The replies in order of the BASIC commands; the last one repeats. Empty:
   // Code, Const and Config wanted, FlashBoot not.
   std::vector<BasicReply> basic;
 
   // Acknowledgement of one chunk (counted over the whole job from 0, in order
-  // of arrival): another byte 8, or a reply cut to `length` bytes.
+  // of arrival): another byte 8, or a reply cut to `length` bytes, or
+  // exactly `bytes` (which then override both).
   struct Ack {
     std::optional<std::uint8_t> byte;
     std::optional<std::size_t> length;
+    std::optional<std::vector<std::uint8_t>> bytes = std::nullopt;
   };
   std::map<std::uint64_t, Ack> acks;
 
@@ -50,9 +53,17 @@ struct BootScript {
     bool unplug = false;
   };
   std::optional<Fault> fault;
+  // Further faults, each at its own transfer; `fault` is one more.
+  std::vector<Fault> faults;
 
   // Transfer number at which the harness is asked to cancel (before the chip answers it).
   std::optional<std::uint64_t> cancel_at_transfer;
+  // The job's cancel check (counted from 1) at which the harness cancels;
+  // the chip never sees these checks, a dry run makes them too.
+  std::optional<std::uint64_t> cancel_at_check;
+
+  // The bootloader's HID interface number; requests must name it in wIndex.
+  std::uint8_t iface = 0;
 
   std::string product;  // the bootloader's product string; empty like the real chip
   bool appears_after_reset = true;
@@ -122,7 +133,7 @@ class BootChipFactory {
   void set_cancel_hook(std::function<void()> hook);
   // The device that comes back after a finish frame.
   void set_after_finish(BootChip::Factory f);
-  // A new chip. The script's fault and cancel point apply to the first chip only.
+  // A new chip. The script's faults and cancel point apply to the first chip only.
   std::shared_ptr<BootChip> make();
   std::shared_ptr<BootChip> last() const;
   std::size_t made() const;

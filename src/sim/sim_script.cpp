@@ -106,6 +106,36 @@ tv::Result<bool> bool_of(const json& v, const std::string& where) {
   return v.get<bool>();
 }
 
+// Any number of bytes, as [0, 85] or as the text "00 55".
+tv::Result<std::vector<std::uint8_t>> bytes_of(const json& v, const std::string& where) {
+  std::vector<std::uint8_t> out;
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      auto b = byte_of(e, where);
+      if (!b) return b.err();
+      out.push_back(*b);
+    }
+    return out;
+  }
+  if (!v.is_string()) return bad(fmt::format("{}: expected bytes as an array or hex text like \"00 55\"", where));
+  const auto& text = v.get_ref<const std::string&>();
+  for (std::size_t at = 0; at < text.size();) {
+    if (is_space(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    std::uint8_t b = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, b, 16);
+    if (end - at != 2 || ec != std::errc() || ptr != text.data() + end)
+      return bad(fmt::format("{}: expected hex bytes like \"00 55\"", where));
+    out.push_back(b);
+    at = end;
+  }
+  return out;
+}
+
 tv::Result<BootScript::BasicReply> basic_reply(const json& v, const std::string& where) {
   BootScript::BasicReply r;
   if (!v.is_object()) {
@@ -114,7 +144,7 @@ tv::Result<BootScript::BasicReply> basic_reply(const json& v, const std::string&
     r.flags = *flags;
     return r;
   }
-  if (auto st = only_keys(v, {"flags", "length"}, where); !st) return st.err();
+  if (auto st = only_keys(v, {"flags", "length", "bytes"}, where); !st) return st.err();
   if (v.contains("flags")) {
     auto flags = flags_of(v["flags"], where + ".flags");
     if (!flags) return flags.err();
@@ -124,6 +154,11 @@ tv::Result<BootScript::BasicReply> basic_reply(const json& v, const std::string&
     auto len = uint_of(v["length"], where + ".length");
     if (!len) return len.err();
     r.length = *len;
+  }
+  if (v.contains("bytes")) {
+    auto bytes = bytes_of(v["bytes"], where + ".bytes");
+    if (!bytes) return bytes.err();
+    r.bytes = std::move(*bytes);
   }
   return r;
 }
@@ -136,7 +171,7 @@ tv::Result<BootScript::Ack> ack_of(const json& v, const std::string& where) {
     ack.byte = *b;
     return ack;
   }
-  if (auto st = only_keys(v, {"byte", "length"}, where); !st) return st.err();
+  if (auto st = only_keys(v, {"byte", "length", "bytes"}, where); !st) return st.err();
   if (v.contains("byte")) {
     auto b = byte_of(v["byte"], where + ".byte");
     if (!b) return b.err();
@@ -147,14 +182,19 @@ tv::Result<BootScript::Ack> ack_of(const json& v, const std::string& where) {
     if (!len) return len.err();
     ack.length = *len;
   }
+  if (v.contains("bytes")) {
+    auto bytes = bytes_of(v["bytes"], where + ".bytes");
+    if (!bytes) return bytes.err();
+    ack.bytes = std::move(*bytes);
+  }
   return ack;
 }
 
-tv::Result<BootScript::Fault> fault_of(const json& f) {
-  if (auto st = only_keys(f, {"transfer", "error", "unplug"}, "fault"); !st) return st.err();
-  if (!f.contains("transfer")) return bad("fault: \"transfer\" is required");
+tv::Result<BootScript::Fault> fault_of(const json& f, const std::string& where) {
+  if (auto st = only_keys(f, {"transfer", "error", "unplug"}, where); !st) return st.err();
+  if (!f.contains("transfer")) return bad(fmt::format("{}: \"transfer\" is required", where));
   BootScript::Fault fault;
-  auto transfer = uint_of(f["transfer"], "fault.transfer");
+  auto transfer = uint_of(f["transfer"], where + ".transfer");
   if (!transfer) return transfer.err();
   fault.transfer = *transfer;
   if (f.contains("error")) {
@@ -163,7 +203,7 @@ tv::Result<BootScript::Fault> fault_of(const json& f) {
     fault.code = *code;
   }
   if (f.contains("unplug")) {
-    auto unplug = bool_of(f["unplug"], "fault.unplug");
+    auto unplug = bool_of(f["unplug"], where + ".unplug");
     if (!unplug) return unplug.err();
     fault.unplug = *unplug;
   }
@@ -182,7 +222,7 @@ tv::Result<std::chrono::milliseconds> delay_of(const json& v, const std::string&
 tv::Result<BootScript> from_json(const json& j) {
   if (auto st = only_keys(j,
                           {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset",
-                           "appear_delay_ms", "return_delay_ms", "comment"},
+                           "appear_delay_ms", "return_delay_ms", "comment", "iface", "faults", "cancel_at_check"},
                           "script");
       !st)
     return st.err();
@@ -213,7 +253,7 @@ tv::Result<BootScript> from_json(const json& j) {
     }
   }
   if (j.contains("fault")) {
-    auto fault = fault_of(j["fault"]);
+    auto fault = fault_of(j["fault"], "fault");
     if (!fault) return fault.err();
     s.fault = *fault;
   }
@@ -221,6 +261,26 @@ tv::Result<BootScript> from_json(const json& j) {
     auto at = uint_of(j["cancel_at_transfer"], "cancel_at_transfer");
     if (!at) return at.err();
     s.cancel_at_transfer = *at;
+  }
+  if (j.contains("faults")) {
+    const json& list = j["faults"];
+    if (!list.is_array()) return bad("faults: expected an array");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto fault = fault_of(list[i], fmt::format("faults[{}]", i));
+      if (!fault) return fault.err();
+      s.faults.push_back(*fault);
+    }
+  }
+  if (j.contains("cancel_at_check")) {
+    auto at = uint_of(j["cancel_at_check"], "cancel_at_check");
+    if (!at) return at.err();
+    if (*at == 0) return bad("cancel_at_check: checks are counted from 1");
+    s.cancel_at_check = *at;
+  }
+  if (j.contains("iface")) {
+    auto iface = byte_of(j["iface"], "iface");
+    if (!iface) return iface.err();
+    s.iface = *iface;
   }
   if (j.contains("product")) {
     if (!j["product"].is_string()) return bad("product: expected a string");

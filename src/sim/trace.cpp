@@ -9,6 +9,18 @@
 
 namespace sim {
 
+namespace {
+
+// Who a transfer went to, fixed when the device is opened.
+struct DeviceTag {
+  std::uint8_t bus = 0;
+  std::uint8_t address = 0;
+  std::string role;  // "application", "bootloader" or "other"
+  std::string vid_pid;
+};
+
+}  // namespace
+
 struct TraceBackend::Sink {
   Sink(tv::Clock& c, std::ostream* o) : clock(c), origin(c.now()), out(o) {}
   tv::Clock& clock;
@@ -17,9 +29,16 @@ struct TraceBackend::Sink {
   std::unique_ptr<std::ofstream> file;
   std::mutex mu;
 
-  void write(std::uint8_t bus, std::uint8_t address, std::uint8_t bm, std::uint8_t req, std::uint16_t value,
-             std::uint16_t index, std::uint16_t length, const unsigned char* data, int result,
-             std::chrono::nanoseconds at) {
+  double ms(std::chrono::nanoseconds t) const { return static_cast<double>(t.count()) / 1e6; }
+
+  void put(const nlohmann::ordered_json& line) {
+    std::lock_guard lock(mu);
+    *out << line.dump() << '\n';
+    out->flush();
+  }
+
+  void write(const DeviceTag& dev, std::uint8_t bm, std::uint8_t req, std::uint16_t value, std::uint16_t index,
+             std::uint16_t length, const unsigned char* data, int result, std::chrono::nanoseconds at) {
     const bool in = (bm & 0x80) != 0;
     std::size_t n = in ? (result > 0 ? static_cast<std::size_t>(result) : 0) : length;
     std::string hex;
@@ -29,9 +48,12 @@ struct TraceBackend::Sink {
       hex += fmt::format("{:02x}", data[i]);
     }
     nlohmann::ordered_json line;
-    line["time_ms"] = static_cast<double>((at - origin).count()) / 1e6;
-    line["bus"] = bus;
-    line["address"] = address;
+    line["time_ms"] = ms(at - origin);
+    line["mono_ms"] = ms(at);
+    line["bus"] = dev.bus;
+    line["address"] = dev.address;
+    line["role"] = dev.role;
+    line["vid_pid"] = dev.vid_pid;
     line["bm_request_type"] = bm;
     line["b_request"] = req;
     line["w_value"] = value;
@@ -41,9 +63,15 @@ struct TraceBackend::Sink {
     line["data"] = hex;
     line["result"] = result;
     line["error"] = result < 0 ? nlohmann::ordered_json(usb::error_text(result)) : nlohmann::ordered_json(nullptr);
-    std::lock_guard lock(mu);
-    *out << line.dump() << '\n';
-    out->flush();
+    put(line);
+  }
+
+  void pause(std::chrono::nanoseconds at, std::chrono::nanoseconds length) {
+    nlohmann::ordered_json line;
+    line["time_ms"] = ms(at - origin);
+    line["mono_ms"] = ms(at);
+    line["pause_ms"] = ms(length);
+    put(line);
   }
 };
 
@@ -53,9 +81,8 @@ using Sink = TraceBackend::Sink;
 
 class TraceHandle final : public usb::DeviceHandle {
  public:
-  TraceHandle(std::unique_ptr<usb::DeviceHandle> inner, std::shared_ptr<Sink> sink, std::uint8_t bus,
-              std::uint8_t address)
-      : inner_(std::move(inner)), sink_(std::move(sink)), bus_(bus), address_(address) {}
+  TraceHandle(std::unique_ptr<usb::DeviceHandle> inner, std::shared_ptr<Sink> sink, DeviceTag tag)
+      : inner_(std::move(inner)), sink_(std::move(sink)), tag_(std::move(tag)) {}
   int get_string_descriptor_ascii(std::uint8_t index, unsigned char* data, int length) override {
     return inner_->get_string_descriptor_ascii(index, data, length);
   }
@@ -66,14 +93,14 @@ class TraceHandle final : public usb::DeviceHandle {
                        std::uint16_t length, unsigned int timeout_ms) override {
     const auto at = sink_->clock.now();
     int rc = inner_->control_transfer(bm, req, value, index, data, length, timeout_ms);
-    sink_->write(bus_, address_, bm, req, value, index, length, data, rc, at);
+    sink_->write(tag_, bm, req, value, index, length, data, rc, at);
     return rc;
   }
 
  private:
   std::unique_ptr<usb::DeviceHandle> inner_;
   std::shared_ptr<Sink> sink_;
-  std::uint8_t bus_, address_;
+  DeviceTag tag_;
 };
 
 class TraceDevice final : public usb::Device {
@@ -90,12 +117,40 @@ class TraceDevice final : public usb::Device {
     std::unique_ptr<usb::DeviceHandle> h;
     int rc = inner_->open(h);
     out.reset();
-    if (h) out = std::make_unique<TraceHandle>(std::move(h), sink_, inner_->bus_number(), inner_->device_address());
+    if (h) out = std::make_unique<TraceHandle>(std::move(h), sink_, tag());
     return rc;
   }
 
  private:
+  DeviceTag tag() {
+    DeviceTag t{inner_->bus_number(), inner_->device_address(), "other", "?"};
+    usb::DeviceDescriptor d;
+    if (inner_->get_device_descriptor(d) == 0) {
+      t.vid_pid = fmt::format("{:04x}:{:04x}", d.vendor_id, d.product_id);
+      if (d.vendor_id == usb::kBootVendor && d.product_id == usb::kBootProduct)
+        t.role = "bootloader";
+      else if (d.vendor_id == usb::kSdkVendor)
+        t.role = "application";
+    }
+    return t;
+  }
+
   std::shared_ptr<usb::Device> inner_;
+  std::shared_ptr<Sink> sink_;
+};
+
+class TraceClock final : public tv::Clock {
+ public:
+  TraceClock(tv::Clock& inner, std::shared_ptr<Sink> sink) : inner_(inner), sink_(std::move(sink)) {}
+  tv::Duration now() override { return inner_.now(); }
+  void sleep_for(tv::Duration d) override {
+    const auto at = sink_->clock.now();
+    inner_.sleep_for(d);
+    sink_->pause(at, d);
+  }
+
+ private:
+  tv::Clock& inner_;
   std::shared_ptr<Sink> sink_;
 };
 
@@ -146,6 +201,10 @@ int TraceBackend::shared_context(usb::Context*& out) {
   }
   out = shared_.get();
   return 0;
+}
+
+std::unique_ptr<tv::Clock> TraceBackend::traced_clock(tv::Clock& inner) {
+  return std::make_unique<TraceClock>(inner, sink_);
 }
 
 int TraceBackend::new_context(std::unique_ptr<usb::Context>& out) {

@@ -1,7 +1,10 @@
 #pragma once
 // A usb::Backend decorator that writes every control transfer as one JSON
-// line: time since the trace began, bus, address, setup packet, the OUT data or IN reply as hex, and
-// the result. Works over the simulated bus and over real libusb alike.
+// line: time since the trace began and on the monotonic clock, bus, address,
+// the device's role and VID:PID, setup packet, the OUT data or IN reply as hex,
+// and the result. Pauses taken through traced_clock() get lines of their own,
+// so a replay can check the waits between transfers. Works over the simulated
+// bus and over real libusb alike.
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -24,6 +27,10 @@ class TraceBackend final : public usb::Backend {
 
   int shared_context(usb::Context*& out) override;
   int new_context(std::unique_ptr<usb::Context>& out) override;
+
+  // A clock that sleeps on `inner` and records every sleep as a pause line.
+  // It must not outlive this backend.
+  std::unique_ptr<tv::Clock> traced_clock(tv::Clock& inner);
 
   struct Sink;
 

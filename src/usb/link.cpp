@@ -24,6 +24,7 @@ std::string device_key(std::uint8_t bus, std::uint8_t address) {
 tv::Status check_control_length(std::size_t n) {
   if (n > kMaxControlLength)
     return tv::err(
+        tv::ErrorKind::Invalid,
         fmt::format("yêu cầu {} byte vượt quá giới hạn {} byte của một control transfer", n, kMaxControlLength));
   return {};
 }
@@ -47,7 +48,7 @@ bool kind_matches(TargetKind kind, const UsbDev& d) {
 tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_t address, TargetKind kind) {
   std::vector<std::shared_ptr<Device>> list;
   int rc = ctx.get_device_list(list);
-  if (rc < 0) return tv::err(error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
 
   std::shared_ptr<Device> target;
   for (const auto& dev : list) {
@@ -57,13 +58,15 @@ tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_
     }
   }
   list.clear();  // the target keeps its own reference
-  if (!target) return tv::err(fmt::format("không tìm thấy thiết bị tại bus {} address {}", bus, address));
+  if (!target)
+    return tv::err(tv::ErrorKind::NotFound, fmt::format("không tìm thấy thiết bị tại bus {} address {}", bus, address));
 
   auto desc = describe(*target);
-  if (!desc) return tv::err("không đọc được descriptor");
+  if (!desc) return tv::err(tv::ErrorKind::NotFound, "không đọc được descriptor");
   if (!kind_matches(kind, *desc)) {
     const std::string name = desc->product.empty() ? "(không tên)" : desc->product;
-    return tv::err(fmt::format("sai loại thiết bị: {} {:04X}:{:04X} (cần {}). SDK = 8888:*, Boot = 0000:2244.", name,
+    return tv::err(tv::ErrorKind::NotFound,
+                   fmt::format("sai loại thiết bị: {} {:04X}:{:04X} (cần {}). SDK = 8888:*, Boot = 0000:2244.", name,
                                desc->vendor_id, desc->product_id, target_kind_name(kind)));
   }
   const std::uint16_t iface = desc->hid_interface.value_or(0);
@@ -71,7 +74,7 @@ tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_
   std::unique_ptr<DeviceHandle> handle;
   rc = target->open(handle);
   if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
-  if (rc < 0) return tv::err(fmt::format("mở thiết bị lỗi: {}", error_text(rc)));
+  if (rc < 0) return tv::err(tv::ErrorKind::NotFound, fmt::format("mở thiết bị lỗi: {}", error_text(rc)));
 
   // A failed claim is tolerated: HID class requests on endpoint 0 often work without it.
   const bool claimed = handle->claim_interface(iface) == 0;
@@ -105,32 +108,32 @@ void Link::close() {
 
 tv::Result<std::vector<std::uint8_t>> Link::get_report(std::uint8_t report_type, std::size_t length) {
   if (auto st = check_control_length(length); !st) return st.err();
-  if (!handle_) return tv::err(error_text(LIBUSB_ERROR_NO_DEVICE));
+  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE));
   std::vector<std::uint8_t> buf(length, 0);
   int rc = handle_->control_transfer(0xA1, 0x01, static_cast<std::uint16_t>(report_type << 8), iface_, buf.data(),
                                      static_cast<std::uint16_t>(length), kTransferTimeoutMs);
-  if (rc < 0) return tv::err(error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
   buf.resize(std::min(length, static_cast<std::size_t>(rc)));
   return buf;
 }
 
 tv::Result<std::size_t> Link::set_report(std::uint8_t report_type, std::span<const std::uint8_t> data) {
   if (auto st = check_control_length(data.size()); !st) return st.err();
-  if (!handle_) return tv::err(error_text(LIBUSB_ERROR_NO_DEVICE));
+  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE));
   // libusb takes a non-const buffer for both directions; an OUT transfer does not write to it.
   std::vector<std::uint8_t> buf(data.begin(), data.end());
   int rc = handle_->control_transfer(0x21, 0x09, static_cast<std::uint16_t>(report_type << 8), iface_, buf.data(),
                                      static_cast<std::uint16_t>(buf.size()), kTransferTimeoutMs);
-  if (rc < 0) return tv::err(error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
   return static_cast<std::size_t>(rc);
 }
 
 tv::Result<std::vector<std::uint8_t>> Link::read_report_descriptor() {
-  if (!handle_) return tv::err(error_text(LIBUSB_ERROR_NO_DEVICE));
+  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE));
   constexpr std::size_t kMax = 512;
   std::vector<std::uint8_t> buf(kMax, 0);
   int rc = handle_->control_transfer(0x81, 0x06, 0x2200, iface_, buf.data(), kMax, kTransferTimeoutMs);
-  if (rc < 0) return tv::err(error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
   buf.resize(std::min(kMax, static_cast<std::size_t>(rc)));
   return buf;
 }

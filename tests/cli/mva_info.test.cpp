@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "lib_desktop/json_mva.hpp"
 #include "cli_run.hpp"
+#include "lib_desktop/json_mva.hpp"
 #include "mva_builder.hpp"
 
 namespace {
@@ -18,7 +18,9 @@ using tvtest::MvaBuilder;
 
 using tvtest::CliRun;
 
-CliRun run_cli(const std::string& args) { return tvtest::run_cli(args, "cli"); }
+CliRun run_cli(const std::string& args) {
+  return tvtest::run_cli(args, "cli");
+}
 
 std::string fixture(const std::string& name, const std::vector<std::uint8_t>& bytes) {
   const std::string path = tvtest::temp_path(name);
@@ -26,7 +28,7 @@ std::string fixture(const std::string& name, const std::vector<std::uint8_t>& by
   return path;
 }
 
-TEST(CliInspect, JsonIsExactlyTheInspectionAnswerOnOneLine) {
+TEST(CliInspect, JsonIsTheInspectionAnswerWithOkOnOneLine) {
   const std::string path = fixture("cli-json.mva", MvaBuilder()
                                                        .version(1)
                                                        .code(0x10000, 0x3000, {.flashboot_size = 0x200})
@@ -38,10 +40,15 @@ TEST(CliInspect, JsonIsExactlyTheInspectionAnswerOnOneLine) {
   EXPECT_EQ(r.err, "");
   auto info = app_lib::inspect_mva(path);
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(r.out, app_lib::encode(*info).dump() + "\n");
+  ASSERT_EQ(tvtest::lines_of(r.out).size(), 1u);
+  auto doc = app_lib::json::parse(r.out);
+  EXPECT_EQ(doc.begin().key(), "ok");
+  EXPECT_EQ(doc["ok"], true);
+  doc.erase("ok");
+  EXPECT_EQ(doc.dump(), app_lib::encode(*info).dump());
 }
 
-TEST(CliInspect, ErrorsGoToStderrWithExitCode1) {
+TEST(CliInspect, RefusedFilesExit4WithTheirText) {
   const struct {
     std::string path;
     std::string message;
@@ -50,15 +57,21 @@ TEST(CliInspect, ErrorsGoToStderrWithExitCode1) {
        "Không đọc được file " + tvtest::temp_path("cli-missing.mva") + ": No such file or directory\n"},
       {fixture("cli-bad.mva", MvaBuilder().magic(0x4D, 0x5A).version(1).build()), "Invalid MVA magic: 4D 5A\n"},
   };
-  for (const auto& c : cases)
-    for (const char* flag : {"", " --json"}) {
-      CliRun r = run_cli("inspect " + c.path + flag);
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, c.message);
-    }
-  EXPECT_NE(run_cli("inspect").exit_code, 0);
-  EXPECT_NE(run_cli("").exit_code, 0);
+  for (const auto& c : cases) {
+    CliRun r = run_cli("inspect " + c.path);
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message);
+    CliRun j = run_cli("inspect " + c.path + " --json");
+    EXPECT_EQ(j.exit_code, 4);
+    EXPECT_EQ(j.err, c.message);
+    auto doc = app_lib::json::parse(j.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["kind"], "file_refused");
+    EXPECT_EQ(doc["error"]["message"].get<std::string>() + "\n", c.message);
+  }
+  EXPECT_EQ(run_cli("inspect").exit_code, 2);
+  EXPECT_EQ(run_cli("").exit_code, 2);
 }
 
 TEST(CliInspect, SummaryShowsWhatATechnicianMustNotMiss) {
@@ -85,7 +98,7 @@ TEST(CliInspect, SummaryShowsWhatATechnicianMustNotMiss) {
   EXPECT_TRUE(has("! khối metadata không có magic C9BDBEB0")) << r.out;
   EXPECT_TRUE(has("Code    at 0x00010000       8192 bytes      2 chunks  erase wait 6 ms")) << r.out;
   EXPECT_TRUE(has("mini-MVA")) << r.out;
-  EXPECT_TRUE(has("Expected flash    at least")) << r.out;
+  EXPECT_TRUE(has("Expected flash    about")) << r.out;
 }
 
 TEST(CliInspect, SummaryWithoutCodeMetadata) {
@@ -94,6 +107,58 @@ TEST(CliInspect, SummaryWithoutCodeMetadata) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("no mini-MVA: Missing code metadata for FlashBoot"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("! không đọc được metadata trong payload Code"), std::string::npos) << r.out;
+}
+
+// --check turns what a flash would refuse or warn about into exit status 4;
+// the report itself is printed all the same.
+TEST(CliInspect, CheckRefusesBadCrcAndWarnings) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    int plain_exit;
+    int check_exit;
+    std::string message;  // empty: no refusal
+  } cases[] = {
+      {"clean", MvaBuilder().code(0x10000, 0x2000).constant(0x1F0000, 100).build(), 0, 0, ""},
+      {"badcrc", MvaBuilder().code(0x10000, 0x2000).bad_crc().build(), 0, 4, "CRC file MVA sai: tính 0x"},
+      {"nomagic", MvaBuilder().code(0x10000, 0x2000, {.hdr_magic = false}).build(), 0, 4,
+       "khối metadata không có magic C9BDBEB0"},
+      {"nocode", MvaBuilder().version(1).config(0x1FF000, 3).build(), 0, 4,
+       "không đọc được metadata trong payload Code"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = fixture(std::string("cli-check-") + c.name + ".mva", c.file);
+    EXPECT_EQ(run_cli("inspect " + path).exit_code, c.plain_exit) << c.name;
+    CliRun r = run_cli("inspect --check " + path);
+    EXPECT_EQ(r.exit_code, c.check_exit) << c.name;
+    EXPECT_NE(r.out.find("Write plan"), std::string::npos) << c.name;
+    CliRun j = run_cli("--json inspect --check " + path);
+    EXPECT_EQ(j.exit_code, c.check_exit) << c.name;
+    auto doc = app_lib::json::parse(j.out);
+    EXPECT_TRUE(doc.contains("mva")) << c.name;  // the report goes with the refusal
+    EXPECT_EQ(doc["ok"], c.message.empty()) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(doc["error"]["kind"], "file_refused");
+      EXPECT_EQ(doc["error"]["message"].get<std::string>().rfind(c.message, 0), 0u) << doc["error"];
+    }
+  }
+}
+
+// The expected duration follows the page: the planned regions with their
+// waits and an estimate of the USB time; FlashBoot (and the dual-bank pause
+// it brings) is added only when it is written.
+TEST(CliInspect, EstimateLeavesFlashBootOutOfThePlannedRegions) {
+  const std::string path =
+      fixture("cli-estimate.mva", MvaBuilder().code(0x10000, 0x3000, {.dual_bank_marker = 0x46}).build());
+  CliRun r = run_cli("inspect " + path);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // 3 Code chunks: 9 ms erase + 3 x 80 ms pacing + 100 ms before finish = 349 ms fixed, + 3 x 20 ms USB.
+  EXPECT_NE(r.out.find("Expected flash    about 0.4 s for the planned regions (0.3 s of it fixed waits)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("FlashBoot adds 4."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(includes the 4 s dual-bank pause)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("at least"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -15,12 +15,16 @@ namespace {
 using tvtest::CliRun;
 using tvtest::slurp;
 
-CliRun run_cli(const std::string& args) { return tvtest::run_cli(args, "cli-usb"); }
+CliRun run_cli(const std::string& args) {
+  return tvtest::run_cli(args, "cli-usb");
+}
 
-TEST(CliUsb, ListJsonIsTheDeviceListAnswer) {
+TEST(CliUsb, ListJsonHoldsTheDeviceListAnswer) {
   auto r = run_cli("--simulate list --json");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto j = nlohmann::ordered_json::parse(r.out);
+  auto doc = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(doc["ok"], true);
+  auto j = doc["devices"];
   ASSERT_TRUE(j.is_array());
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0]["vendor_id"], 0x8888);
@@ -30,7 +34,7 @@ TEST(CliUsb, ListJsonIsTheDeviceListAnswer) {
 
   auto table = run_cli("--simulate list");
   ASSERT_EQ(table.exit_code, 0);
-  EXPECT_NE(table.out.find("8888:0001 sdk"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("8888:0001 application"), std::string::npos) << table.out;
 }
 
 TEST(CliUsb, ReportSendIsTracedByteForByte) {
@@ -46,25 +50,43 @@ TEST(CliUsb, ReportSendIsTracedByteForByte) {
   ASSERT_EQ(n, 1);
   auto j = nlohmann::ordered_json::parse(last);
   EXPECT_EQ(j["data"], "a5 5a 00 00");
+  EXPECT_EQ(j["role"], "application");
+  EXPECT_EQ(j["vid_pid"], "8888:0001");
   EXPECT_EQ(j["w_value"], 0x0200);
   EXPECT_EQ(j["result"], 4);
 }
 
-TEST(CliUsb, ErrorsGoToStderrWithTheirText) {
+TEST(CliUsb, ErrorsGoToStderrWithTheirTextAndKind) {
   struct Case {
     const char* args;
     int exit_code;
+    const char* kind;
     const char* err;
   };
   const Case cases[] = {
-      {"--simulate report get --bus 1 --address 9", 1, "không tìm thấy thiết bị tại bus 1 address 9\n"},
-      {"--simulate report get --bus 1 --address 1 --kind Input", 1, "report type không hợp lệ: Input\n"},
-      {"--simulate monitor --bus 2 --address 1 --count 1", 1, "không tìm thấy thiết bị tại bus 2 address 1\n"},
+      {"--simulate report get --bus 1 --address 9", 5, "not_found", "không tìm thấy thiết bị tại bus 1 address 9"},
+      {"--simulate report get --kind Input", 2, "invalid", "report type không hợp lệ: Input"},
+      {"--simulate report send 5z", 2, "invalid", "không phải hex: '5z'"},
+      {"--simulate monitor --bus 2 --address 1 --count 1", 5, "not_found",
+       "không tìm thấy thiết bị tại bus 2 address 1"},
+      {"--simulate monitor --serial KL-999 --count 1", 5, "not_found",
+       "no device with serial KL-999 is attached (attached: bus 1 address 1 (application, serial KL-000001))"},
+      {"--simulate reset --serial KL-000001 --bus 1 --address 1", 2, "usage", nullptr},
   };
   for (const auto& c : cases) {
     auto r = run_cli(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
-    EXPECT_EQ(r.err, c.err) << c.args;
+    if (c.err) {
+      EXPECT_EQ(r.err, std::string(c.err) + "\n") << c.args;
+    }
+    auto j = run_cli(std::string(c.args) + " --json");
+    EXPECT_EQ(j.exit_code, c.exit_code) << c.args;
+    auto doc = nlohmann::ordered_json::parse(j.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["kind"], c.kind) << c.args;
+    if (c.err) {
+      EXPECT_EQ(doc["error"]["message"], c.err) << c.args;
+    }
   }
 }
 
@@ -77,10 +99,43 @@ TEST(CliUsb, MonitorDrawsOneFramePerReading) {
   EXPECT_NE(r.out.find("dB reduction"), std::string::npos);
 }
 
-TEST(CliUsb, WaitBootGivesUpWithNull) {
-  auto r = run_cli("--simulate wait-boot --timeout 0 --json");
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "null\n");
+TEST(CliUsb, MonitorJsonIsOneLinePerReading) {
+  auto r = run_cli("--simulate --virtual-time monitor --count 3 --interval 100 --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = tvtest::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto j = nlohmann::ordered_json::parse(lines[i]);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["time_ms"], 100 * i);  // virtual time: exactly one interval apart
+    EXPECT_TRUE(j["out_mon"].is_number());
+    EXPECT_TRUE(j["peak"].is_boolean());
+  }
+}
+
+TEST(CliUsb, WaitsEndWithTheirExitCodes) {
+  const struct {
+    const char* args;
+    int exit_code;
+    const char* kind;
+  } cases[] = {
+      {"wait-boot --timeout 0", 7, "timeout"},
+      {"wait --for bootloader --timeout 2000", 7, "timeout"},
+      {"wait --for controller --serial KL-999 --timeout 500", 5, "not_found"},
+      {"wait --for controller --serial KL-000001", 0, nullptr},
+      {"wait --for toaster", 2, "usage"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli(std::string("--simulate --virtual-time --json ") + c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
+    auto doc = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(doc["ok"], c.kind == nullptr) << c.args;
+    if (c.kind) {
+      EXPECT_EQ(doc["error"]["kind"], c.kind) << c.args;
+    } else {
+      EXPECT_EQ(doc["device"]["serial"], "KL-000001");
+    }
+  }
 }
 
 }  // namespace

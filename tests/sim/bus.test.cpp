@@ -254,7 +254,8 @@ TEST_F(BusTest, TraceWritesOneJsonLinePerTransfer) {
   auto a = nlohmann::ordered_json::parse(l1);
   auto b = nlohmann::ordered_json::parse(l2);
   EXPECT_EQ(a.dump(),
-            R"({"time_ms":1500.0,"bus":2,"address":1,"bm_request_type":33,"b_request":9,"w_value":512,"w_index":0,)"
+            R"({"time_ms":1500.0,"mono_ms":1500.0,"bus":2,"address":1,"role":"application","vid_pid":"8888:0001",)"
+            R"("bm_request_type":33,"b_request":9,"w_value":512,"w_index":0,)"
             R"("w_length":5,"direction":"out","data":"a5 5a f8 00 16","result":5,"error":null})");
   EXPECT_EQ(b["direction"], "in");
   EXPECT_EQ(b["data"], "");

@@ -1,0 +1,89 @@
+#include "cli/output.hpp"
+
+#include <cstdio>
+
+namespace cli {
+
+int exit_code(tv::ErrorKind kind) {
+  switch (kind) {
+    case tv::ErrorKind::Other:
+      return kExitFailed;
+    case tv::ErrorKind::Cancelled:
+      return kExitCancelled;
+    case tv::ErrorKind::FileRefused:
+      return kExitFileRefused;
+    case tv::ErrorKind::NotFound:
+      return kExitNotFound;
+    case tv::ErrorKind::Usb:
+    case tv::ErrorKind::Protocol:
+      return kExitUsb;
+    case tv::ErrorKind::Timeout:
+      return kExitNoBootloader;
+    case tv::ErrorKind::Invalid:
+      return kExitUsage;
+  }
+  return kExitFailed;
+}
+
+std::string exit_code_help() {
+  return "Exit status:\n"
+         "  0  success\n"
+         "  1  any other failure\n"
+         "  2  usage: bad options or input\n"
+         "  3  cancelled (Ctrl-C)\n"
+         "  4  file refused: cannot be read, does not parse, CRC mismatch, --expect-* mismatch\n"
+         "  5  device not found or not accessible\n"
+         "  6  USB failure during the job: transfer error, unplug, bad acknowledgement, short reply\n"
+         "  7  the bootloader did not appear\n"
+         "  8  the flash finished, but a region the chip asked for was skipped\n"
+         "With --json, stdout holds exactly one JSON document: {\"ok\":true,...} or\n"
+         "{\"ok\":false,\"error\":{\"kind\":...,\"message\":...}}; progress stays on stderr.";
+}
+
+json ok_doc() {
+  json doc;
+  doc["ok"] = true;
+  return doc;
+}
+
+json error_doc(const std::string& kind, const std::string& message) {
+  json doc;
+  doc["ok"] = false;
+  doc["error"]["kind"] = kind;
+  doc["error"]["message"] = message;
+  return doc;
+}
+
+void print_doc(const json& doc) {
+  // Texts from devices and files may hold invalid UTF-8; they must not end the run.
+  const std::string line = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+void finish(CliContext& ctx, const std::string& kind, const std::string& text, int code, const json& extra,
+            const std::string& prefix) {
+  std::fprintf(stderr, "%s%s\n", prefix.c_str(), text.c_str());
+  std::fflush(stderr);
+  if (ctx.json) {
+    json doc = error_doc(kind, text);
+    for (const auto& [k, v] : extra.items()) doc[k] = v;
+    print_doc(doc);
+  }
+  ctx.exit_code = code;
+}
+
+}  // namespace
+
+void fail(CliContext& ctx, const tv::Error& e, const json& extra, const std::string& prefix) {
+  finish(ctx, tv::kind_name(e.kind), e.text, exit_code(e.kind), extra, prefix);
+}
+
+void fail_usage(CliContext& ctx, const std::string& text) {
+  finish(ctx, "usage", text, kExitUsage, json::object(), "");
+}
+
+}  // namespace cli

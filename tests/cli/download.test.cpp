@@ -1,0 +1,83 @@
+// tonvale-cli download --output against a one-shot HTTP server on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "cli_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers one request with `body`, then stops.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/fw.mva"; }
+
+ private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+  std::string body_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST(CliDownload, OutputFileLeavesTheSharedTemporaryFileAlone) {
+  const fs::path tmp = tvtest::temp_path("cli-download-tmp");
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const std::string out = (tmp.parent_path() / "cli-download-out.mva").string();
+  fs::remove(out);
+  const std::string body(5000, 'M');
+  OneShotServer server(body);
+  auto r =
+      tvtest::run_cli("--json download " + server.url() + " --output " + out, "cli-download", "TMPDIR=" + tmp.string());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(tvtest::slurp(out), body);
+  const auto doc = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["path"], out);
+  EXPECT_EQ(doc["bytes"], body.size());
+  EXPECT_NE(r.err.find("5000 bytes in "), std::string::npos) << r.err;
+  // Neither the shared file nor the private download directory is left behind.
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace

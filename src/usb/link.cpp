@@ -73,9 +73,18 @@ tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_
   if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
   if (rc < 0) return tv::err(fmt::format("mở thiết bị lỗi: {}", error_text(rc)));
 
-  // A failed claim is tolerated: HID class requests on endpoint 0 often work without it.
-  const bool claimed = handle->claim_interface(iface) == 0;
-  return Link(std::move(handle), iface, claimed);
+  // Where the system lets go of its drivers (Linux), libusb detaches one bound
+  // to the interface before claiming it and re-attaches it when the claim is
+  // released on drop. Elsewhere the call is unsupported and nothing changes.
+  const bool detaches = handle->set_auto_detach_kernel_driver(1) == 0;
+  const int claim = handle->claim_interface(iface);
+  // There usbfs also claims an unclaimed interface on the first class request,
+  // so an interface someone else holds would fail every transfer with a
+  // misleading I/O error: say what is wrong now. Otherwise a failed claim is
+  // tolerated: HID class requests on endpoint 0 work without it (IOKit keeps
+  // HID interfaces to itself).
+  if (claim == LIBUSB_ERROR_BUSY && detaches) return tv::err(error_text(claim));
+  return Link(std::move(handle), iface, claim == 0);
 }
 
 Link::Link(std::unique_ptr<DeviceHandle> handle, std::uint16_t iface, bool claimed)

@@ -190,6 +190,7 @@ void add_flash(CLI::App& app, CliContext& ctx) {
     if (ctx.sim_chips) ctx.sim_chips->set_cancel_hook({});
     if (!r) {
       std::fprintf(stderr, "flash failed: %s\n", r.error().c_str());
+      usb_hint(r.error());
       ctx.exit_code = r.error() == "Upload cancelled" ? kExitCancelled : kExitFailed;
       return;
     }

@@ -81,6 +81,7 @@ void add_invoke(CLI::App& app, CliContext& ctx) {
       std::printf("%s\n", a.body.c_str());
     } else {
       std::fprintf(stderr, "%s\n", a.body.c_str());
+      usb_hint(a.body);
       ctx.exit_code = 1;
     }
   });

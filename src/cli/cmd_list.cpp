@@ -37,6 +37,7 @@ void add_list(CLI::App& app, CliContext& ctx) {
     auto list = app_lib::list_devices(*env);
     if (!list) {
       std::fprintf(stderr, "%s\n", list.error().c_str());
+      usb_hint(list.error());
       ctx.exit_code = 1;
       return;
     }

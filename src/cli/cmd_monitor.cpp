@@ -74,6 +74,7 @@ void add_monitor(CLI::App& app, CliContext& ctx) {
                                          &diag);
       if (!m) {
         std::fprintf(stderr, "%s\n", m.error().c_str());
+        usb_hint(m.error());
         ctx.exit_code = 1;
         break;
       }

@@ -31,6 +31,7 @@ void print_bytes(const std::vector<std::uint8_t>& bytes, bool json) {
 
 bool fail(CliContext& ctx, const std::string& error) {
   std::fprintf(stderr, "%s\n", error.c_str());
+  usb_hint(error);
   ctx.exit_code = 1;
   return false;
 }

@@ -39,6 +39,7 @@ void add_reset(CLI::App& app, CliContext& ctx) {
                                     static_cast<std::uint8_t>(args->address), args->len);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
+      usb_hint(r.error());
       ctx.exit_code = 1;
       return;
     }

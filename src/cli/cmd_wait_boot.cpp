@@ -26,6 +26,7 @@ void add_wait_boot(CLI::App& app, CliContext& ctx) {
     auto r = app_lib::wait_for_boot(*env, opts->known, opts->timeout_ms);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
+      usb_hint(r.error());
       ctx.exit_code = 1;
       return;
     }

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   cli::add_download(app, ctx);
   cli::add_flash(app, ctx);
   cli::add_reset(app, ctx);
+  cli::add_doctor(app, ctx);
 
   CLI11_PARSE(app, argc, argv);
   return ctx.exit_code;

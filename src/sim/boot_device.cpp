@@ -27,8 +27,7 @@ usb::DeviceDescriptor BootDevice::device_descriptor() const {
 
 usb::ConfigDescriptor BootDevice::config_descriptor() const {
   usb::ConfigDescriptor c;
-  c.interfaces.push_back(usb::Interface{{usb::AltSetting{config_.hid_interface, LIBUSB_CLASS_HID, 0, 0,
-                                                         static_cast<std::uint8_t>(config_.interrupt_in)}}});
+  c.interfaces.push_back(usb::Interface{{usb::AltSetting{config_.hid_interface, LIBUSB_CLASS_HID, 0, 0, 0}}});
   return c;
 }
 

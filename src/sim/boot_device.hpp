@@ -15,8 +15,6 @@ struct BootDeviceConfig {
   std::string product = "Unnamed Device";
   std::string serial;
   std::uint8_t hid_interface = 0;
-  // The HID interface has an interrupt IN endpoint (Linux binds usbhid to it).
-  bool interrupt_in = false;
 };
 
 class BootDevice : public DeviceModel {

@@ -61,24 +61,9 @@ std::vector<std::uint8_t> device_descriptor_bytes(const usb::DeviceDescriptor& d
   // Built as a fixed array: GCC 12 at -O3 misreads a chain of vector inserts here.
   const auto lo = [](std::uint16_t x) { return static_cast<std::uint8_t>(x & 0xFF); };
   const auto hi = [](std::uint16_t x) { return static_cast<std::uint8_t>(x >> 8); };
-  const std::uint8_t raw[18] = {18,
-                                LIBUSB_DT_DEVICE,
-                                0x00,
-                                0x02,
-                                0,
-                                0,
-                                0,
-                                64,
-                                lo(d.vendor_id),
-                                hi(d.vendor_id),
-                                lo(d.product_id),
-                                hi(d.product_id),
-                                0x00,
-                                0x01,
-                                d.i_manufacturer,
-                                d.i_product,
-                                d.i_serial,
-                                1};
+  const std::uint8_t raw[18] = {18, LIBUSB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64, lo(d.vendor_id), hi(d.vendor_id),
+                                lo(d.product_id), hi(d.product_id), 0x00, 0x01, d.i_manufacturer, d.i_product,
+                                d.i_serial, 1};
   return std::vector<std::uint8_t>(std::begin(raw), std::end(raw));
 }
 
@@ -101,15 +86,8 @@ std::vector<std::uint8_t> config_descriptor_bytes(const usb::ConfigDescriptor& c
     }
   }
   const auto total = static_cast<std::uint16_t>(9 + body.size());
-  const std::uint8_t head[9] = {9,
-                                LIBUSB_DT_CONFIG,
-                                static_cast<std::uint8_t>(total & 0xFF),
-                                static_cast<std::uint8_t>(total >> 8),
-                                num_interfaces,
-                                1,
-                                0,
-                                0x80,
-                                50};
+  const std::uint8_t head[9] = {9, LIBUSB_DT_CONFIG, static_cast<std::uint8_t>(total & 0xFF),
+                                static_cast<std::uint8_t>(total >> 8), num_interfaces, 1, 0, 0x80, 50};
   std::vector<std::uint8_t> v(9 + body.size());
   std::copy(std::begin(head), std::end(head), v.begin());
   std::copy(body.begin(), body.end(), v.begin() + 9);

@@ -45,14 +45,14 @@ struct DeviceFaults {
   int open_error = 0;                // libusb_open fails with this code
   bool open_without_handle = false;  // libusb_open reports success without a handle
   int claim_error = 0;               // libusb_claim_interface fails with this code
+  int descriptor_error = 0;          // the device descriptor cannot be read
+  int config_error = 0;              // the active configuration cannot be read
+  int string_error = 0;              // string descriptor reads fail with this code
   // libusb_set_auto_detach_kernel_driver fails with this code
   // (LIBUSB_ERROR_NOT_SUPPORTED: a system that keeps its drivers, like macOS).
   int auto_detach_error = 0;
   // A bound kernel driver refuses to let go: a claim with auto-detach fails with this code.
   int detach_error = 0;
-  int descriptor_error = 0;  // the device descriptor cannot be read
-  int config_error = 0;      // the active configuration cannot be read
-  int string_error = 0;      // string descriptor reads fail with this code
   // The k-th control transfer to this device (1-based, counted from now on) fails.
   std::map<std::uint64_t, int> fail_transfer;
   // IN replies are cut to this many bytes.

@@ -1,5 +1,5 @@
 # The two entry points of the project. Both install what they need first.
-.PHONY: demo test build bootstrap fuzz-long clean
+.PHONY: demo test build bootstrap package fuzz-long clean
 
 JOBS ?= $(shell nproc)
 
@@ -17,6 +17,10 @@ demo: bootstrap
 # Everything CI runs: unit and integration suites, the fuzz smoke run.
 test: bootstrap
 	./scripts/test
+
+# The Debian package (build/release/package/tonvale_*.deb), from the release preset.
+package: bootstrap
+	./scripts/package
 
 # A longer fuzz run: make fuzz-long SECONDS=3600
 SECONDS ?= 3600

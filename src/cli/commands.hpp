@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "lib_desktop/env.hpp"
 
 namespace sim {
@@ -59,5 +60,10 @@ void add_invoke(CLI::App& app, CliContext& ctx);
 void add_download(CLI::App& app, CliContext& ctx);
 void add_flash(CLI::App& app, CliContext& ctx);
 void add_reset(CLI::App& app, CliContext& ctx);
+void add_doctor(CLI::App& app, CliContext& ctx);
+
+// After a USB error this user can do something about ("Access denied",
+// "Resource busy"): one line on stderr saying what, or nothing.
+void usb_hint(const tv::Error& error);
 
 }  // namespace cli

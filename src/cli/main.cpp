@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   cli::add_download(app, ctx);
   cli::add_flash(app, ctx);
   cli::add_reset(app, ctx);
+  cli::add_doctor(app, ctx);
 
   // --version stands alone: no subcommand is needed with it.
   app.preparse_callback([&](std::size_t) {

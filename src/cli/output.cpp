@@ -1,5 +1,7 @@
 #include "cli/output.hpp"
 
+#include "cli/commands.hpp"
+
 #include <cstdio>
 
 namespace cli {
@@ -80,6 +82,7 @@ void finish(CliContext& ctx, const std::string& kind, const std::string& text, i
 
 void fail(CliContext& ctx, const tv::Error& e, const json& extra, const std::string& prefix) {
   finish(ctx, tv::kind_name(e.kind), e.text, exit_code(e.kind), extra, prefix);
+  usb_hint(e);
 }
 
 void fail_usage(CliContext& ctx, const std::string& text) {

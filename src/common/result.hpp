@@ -47,13 +47,16 @@ inline const char* kind_name(ErrorKind k) {
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+  // The lower layer's own code behind the error (a libusb error code for USB
+  // errors), so advice can be chosen without reading the text; 0 when none.
+  int code = 0;
 };
 
 inline Error err(std::string text) {
   return Error{std::move(text), ErrorKind::Other};
 }
-inline Error err(ErrorKind kind, std::string text) {
-  return Error{std::move(text), kind};
+inline Error err(ErrorKind kind, std::string text, int code = 0) {
+  return Error{std::move(text), kind, code};
 }
 
 template <class T>

@@ -93,12 +93,12 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
   {
     std::vector<std::shared_ptr<usb::Device>> list;
     rc = ctx->get_device_list(list);
-    if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc));
+    if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc), rc);
     std::shared_ptr<usb::Device> target;
     for (const auto& dev : list) {
       usb::DeviceDescriptor desc;
       rc = dev->get_device_descriptor(desc);
-      if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc));
+      if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc), rc);
       if (desc.vendor_id == vendor_id && desc.product_id == product_id) {
         target = dev;
         break;
@@ -107,7 +107,7 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
     if (!target) return false;
     rc = target->open(handle);
     if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
-    if (rc < 0) return tv::err(tv::ErrorKind::NotFound, fmt::format("Failed to open device: {}", usb::error_text(rc)));
+    if (rc < 0) return tv::err(tv::ErrorKind::NotFound, fmt::format("Failed to open device: {}", usb::error_text(rc)), rc);
   }  // the list and its references go before the device is stored
 
   handle->set_auto_detach_kernel_driver(1);
@@ -134,7 +134,7 @@ tv::Status hid_send_report(UsbState& state, std::uint8_t report_id, const std::v
   int rc = state.device->handle().control_transfer(0x21, 0x09, static_cast<std::uint16_t>(0x0200 + report_id),
                                                    UsbDevice::kInterface, buf.data(),
                                                    static_cast<std::uint16_t>(buf.size()), usb::kTransferTimeoutMs);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc), rc);
   return {};
 }
 
@@ -147,7 +147,7 @@ tv::Result<std::vector<std::uint8_t>> hid_receive_feature_report(UsbState& state
   int rc = state.device->handle().control_transfer(0xA1, 0x01, static_cast<std::uint16_t>(0x0300 + report_id),
                                                    UsbDevice::kInterface, buf.data(),
                                                    static_cast<std::uint16_t>(buf.size()), usb::kTransferTimeoutMs);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc), rc);
   buf.resize(std::min(buf.size(), static_cast<std::size_t>(rc)));
   return buf;
 }

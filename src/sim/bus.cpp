@@ -115,6 +115,7 @@ struct Bus::Slot {
   bool leave_requested = false;
   int open_handles = 0;
   std::map<int, std::uint64_t> claimed_by;  // interface -> handle id
+  std::map<int, std::string> drivers;       // interface -> kernel driver bound to it
   std::uint64_t transfers = 0;
   std::uint64_t opens = 0;
 };
@@ -259,6 +260,12 @@ class SimHandle final : public usb::DeviceHandle {
       if (!iface.alt_settings.empty() && iface.alt_settings.front().interface_number == interface_number) exists = true;
     if (!exists) return LIBUSB_ERROR_NOT_FOUND;
     if (slot_->claimed_by.count(interface_number)) return LIBUSB_ERROR_BUSY;
+    if (auto d = slot_->drivers.find(interface_number); d != slot_->drivers.end()) {
+      if (!auto_detach_) return LIBUSB_ERROR_BUSY;
+      if (int e = impl_->faults_of(*slot_).detach_error; e != 0) return e;
+      detached_[interface_number] = d->second;
+      slot_->drivers.erase(d);
+    }
     slot_->claimed_by[interface_number] = id_;
     claimed_.insert(interface_number);
     return 0;
@@ -269,11 +276,27 @@ class SimHandle final : public usb::DeviceHandle {
     if (!claimed_.count(interface_number)) return LIBUSB_ERROR_NOT_FOUND;
     claimed_.erase(interface_number);
     slot_->claimed_by.erase(interface_number);
+    // libusb binds a driver it detached again when the claim is released.
+    if (auto d = detached_.find(interface_number); d != detached_.end()) {
+      if (slot_->present) slot_->drivers[interface_number] = d->second;
+      detached_.erase(d);
+    }
     // libusb forgets the claim even when the device is gone.
     return slot_->present ? 0 : LIBUSB_ERROR_NO_DEVICE;
   }
 
-  int set_auto_detach_kernel_driver(int) override { return 0; }
+  int set_auto_detach_kernel_driver(int enable) override {
+    std::lock_guard lock(impl_->mu);
+    if (int e = impl_->faults_of(*slot_).auto_detach_error; e != 0) return e;
+    auto_detach_ = enable != 0;
+    return 0;
+  }
+
+  int kernel_driver_active(int interface_number) override {
+    std::lock_guard lock(impl_->mu);
+    if (!slot_->present) return LIBUSB_ERROR_NO_DEVICE;
+    return slot_->drivers.count(interface_number) ? 1 : 0;
+  }
 
   int control_transfer(std::uint8_t bm_request_type, std::uint8_t b_request, std::uint16_t w_value,
                        std::uint16_t w_index, unsigned char* data, std::uint16_t w_length,
@@ -369,6 +392,8 @@ class SimHandle final : public usb::DeviceHandle {
   std::shared_ptr<CtxState> ctx_;
   std::uint64_t id_ = 0;
   std::set<int> claimed_;
+  bool auto_detach_ = false;
+  std::map<int, std::string> detached_;  // drivers this handle detached, by interface
 };
 
 class SimDevice final : public usb::Device {
@@ -556,6 +581,24 @@ void Bus::remove_hook(int id) {
 void Bus::remove_observer(int id) {
   std::lock_guard lock(impl_->mu);
   std::erase_if(impl_->observers, [id](const auto& p) { return p.first == id; });
+}
+
+void Bus::bind_driver(DeviceRef where, int iface, std::string name) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->by_key.find(key_of(where.bus, where.address));
+  if (it == impl_->by_key.end()) return;
+  if (name.empty())
+    it->second->drivers.erase(iface);
+  else
+    it->second->drivers[iface] = std::move(name);
+}
+
+std::string Bus::driver(DeviceRef where, int iface) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->by_key.find(key_of(where.bus, where.address));
+  if (it == impl_->by_key.end()) return {};
+  auto d = it->second->drivers.find(iface);
+  return d == it->second->drivers.end() ? std::string() : d->second;
 }
 
 int Bus::open_handles(DeviceRef where) {

@@ -48,6 +48,11 @@ struct DeviceFaults {
   int descriptor_error = 0;          // the device descriptor cannot be read
   int config_error = 0;              // the active configuration cannot be read
   int string_error = 0;              // string descriptor reads fail with this code
+  // libusb_set_auto_detach_kernel_driver fails with this code
+  // (LIBUSB_ERROR_NOT_SUPPORTED: a system that keeps its drivers, like macOS).
+  int auto_detach_error = 0;
+  // A bound kernel driver refuses to let go: a claim with auto-detach fails with this code.
+  int detach_error = 0;
   // The k-th control transfer to this device (1-based, counted from now on) fails.
   std::map<std::uint64_t, int> fail_transfer;
   // IN replies are cut to this many bytes.
@@ -81,6 +86,12 @@ class Bus final : public usb::Backend {
   bool present(DeviceRef where);
   std::vector<DeviceRef> devices();
   std::shared_ptr<DeviceModel> model_at(DeviceRef where);
+
+  // A kernel driver holds interface `iface` (as usbhid holds a HID interface
+  // with an interrupt endpoint on Linux): a claim without auto-detach is busy;
+  // with it the driver is detached and bound again on release. Empty `name`: unbound.
+  void bind_driver(DeviceRef where, int iface, std::string name);
+  std::string driver(DeviceRef where, int iface);
 
   // Faults of a device (created on first use; kept after unplug).
   void set_faults(DeviceRef where, DeviceFaults faults);

@@ -71,7 +71,8 @@ usb::ConfigDescriptor Controller::config_descriptor() const {
     c.interfaces.push_back(usb::Interface{{usb::AltSetting{n, LIBUSB_CLASS_VENDOR_SPEC, 0, 0, 2}}});
   }
   usb::Interface hid;
-  hid.alt_settings.push_back(usb::AltSetting{config_.hid_interface, LIBUSB_CLASS_HID, 0, 0, 0});
+  hid.alt_settings.push_back(
+      usb::AltSetting{config_.hid_interface, LIBUSB_CLASS_HID, 0, 0, static_cast<std::uint8_t>(config_.interrupt_in)});
   for (int i = 0; i < config_.extra_alt_settings; ++i)
     hid.alt_settings.push_back(usb::AltSetting{config_.hid_interface, LIBUSB_CLASS_HID, 0, 0, 1});
   c.interfaces.push_back(std::move(hid));

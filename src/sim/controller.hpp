@@ -30,6 +30,9 @@ struct ControllerConfig {
   std::string product = "DSP Controller";
   std::string serial = "KL-000001";
   std::uint8_t hid_interface = 0;
+  // The HID interface has an interrupt IN endpoint, as many firmwares have;
+  // Linux then binds usbhid to it at arrival.
+  bool interrupt_in = false;
   // Further alternate settings of the HID interface, each with one endpoint.
   int extra_alt_settings = 0;
   // A vendor-specific interface listed before the HID one.

@@ -89,6 +89,7 @@ class TraceHandle final : public usb::DeviceHandle {
   int claim_interface(int n) override { return inner_->claim_interface(n); }
   int release_interface(int n) override { return inner_->release_interface(n); }
   int set_auto_detach_kernel_driver(int e) override { return inner_->set_auto_detach_kernel_driver(e); }
+  int kernel_driver_active(int n) override { return inner_->kernel_driver_active(n); }
   int control_transfer(std::uint8_t bm, std::uint8_t req, std::uint16_t value, std::uint16_t index, unsigned char* data,
                        std::uint16_t length, unsigned int timeout_ms) override {
     const auto at = sink_->clock.now();

@@ -43,6 +43,8 @@ class DeviceHandle {
   virtual int claim_interface(int interface_number) = 0;
   virtual int release_interface(int interface_number) = 0;
   virtual int set_auto_detach_kernel_driver(int enable) = 0;
+  // 1 when a kernel driver holds the interface, 0 when none does, or a negative code.
+  virtual int kernel_driver_active(int interface_number) = 0;
   virtual int control_transfer(std::uint8_t bm_request_type, std::uint8_t b_request, std::uint16_t w_value,
                                std::uint16_t w_index, unsigned char* data, std::uint16_t w_length,
                                unsigned int timeout_ms) = 0;

@@ -102,7 +102,7 @@ std::optional<UsbDev> describe(Device& dev) {
 tv::Result<std::vector<UsbDev>> enumerate(Context& ctx) {
   std::vector<std::shared_ptr<Device>> list;
   int rc = ctx.get_device_list(list);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
   std::vector<UsbDev> found;
   for (const auto& dev : list) {
     auto d = describe(*dev);

@@ -1,9 +1,12 @@
 #include "usb/libusb_backend.hpp"
 
+#include <fmt/format.h>
 #include <libusb.h>
 
 #include <mutex>
 #include <utility>
+
+#include "usb/platform.hpp"
 
 namespace usb {
 namespace {
@@ -35,7 +38,8 @@ class LibusbHandle final : public DeviceHandle {
   }
   int claim_interface(int interface_number) override { return libusb_claim_interface(h_, interface_number); }
   int release_interface(int interface_number) override { return libusb_release_interface(h_, interface_number); }
-  int set_auto_detach_kernel_driver(int enable) override { return libusb_set_auto_detach_kernel_driver(h_, enable); }
+  int set_auto_detach_kernel_driver(int enable) override { return platform::set_auto_detach_kernel_driver(h_, enable); }
+  int kernel_driver_active(int interface_number) override { return libusb_kernel_driver_active(h_, interface_number); }
   int control_transfer(std::uint8_t bm_request_type, std::uint8_t b_request, std::uint16_t w_value,
                        std::uint16_t w_index, unsigned char* data, std::uint16_t w_length,
                        unsigned int timeout_ms) override {
@@ -152,6 +156,11 @@ class LibusbBackend final : public Backend {
 };
 
 }  // namespace
+
+std::string libusb_version() {
+  const struct libusb_version* v = libusb_get_version();
+  return fmt::format("{}.{}.{}.{}{}", v->major, v->minor, v->micro, v->nano, v->rc);
+}
 
 std::unique_ptr<Backend> make_libusb_backend() {
   return std::make_unique<LibusbBackend>();

@@ -48,7 +48,7 @@ bool kind_matches(TargetKind kind, const UsbDev& d) {
 tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_t address, TargetKind kind) {
   std::vector<std::shared_ptr<Device>> list;
   int rc = ctx.get_device_list(list);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
 
   std::shared_ptr<Device> target;
   for (const auto& dev : list) {
@@ -74,11 +74,20 @@ tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_
   std::unique_ptr<DeviceHandle> handle;
   rc = target->open(handle);
   if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
-  if (rc < 0) return tv::err(tv::ErrorKind::NotFound, fmt::format("mở thiết bị lỗi: {}", error_text(rc)));
+  if (rc < 0) return tv::err(tv::ErrorKind::NotFound, fmt::format("mở thiết bị lỗi: {}", error_text(rc)), rc);
 
-  // A failed claim is tolerated: HID class requests on endpoint 0 often work without it.
-  const bool claimed = handle->claim_interface(iface) == 0;
-  return Link(std::move(handle), iface, claimed);
+  // Where the system lets go of its drivers (Linux), libusb detaches one bound
+  // to the interface before claiming it and re-attaches it when the claim is
+  // released on drop. Elsewhere the call is unsupported and nothing changes.
+  const bool detaches = handle->set_auto_detach_kernel_driver(1) == 0;
+  const int claim = handle->claim_interface(iface);
+  // There usbfs also claims an unclaimed interface on the first class request,
+  // so an interface someone else holds would fail every transfer with a
+  // misleading I/O error: say what is wrong now. Otherwise a failed claim is
+  // tolerated: HID class requests on endpoint 0 work without it (IOKit keeps
+  // HID interfaces to itself).
+  if (claim == LIBUSB_ERROR_BUSY && detaches) return tv::err(tv::ErrorKind::NotFound, error_text(claim), claim);
+  return Link(std::move(handle), iface, claim == 0);
 }
 
 Link::Link(std::unique_ptr<DeviceHandle> handle, std::uint16_t iface, bool claimed)
@@ -108,32 +117,32 @@ void Link::close() {
 
 tv::Result<std::vector<std::uint8_t>> Link::get_report(std::uint8_t report_type, std::size_t length) {
   if (auto st = check_control_length(length); !st) return st.err();
-  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE));
+  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
   std::vector<std::uint8_t> buf(length, 0);
   int rc = handle_->control_transfer(0xA1, 0x01, static_cast<std::uint16_t>(report_type << 8), iface_, buf.data(),
                                      static_cast<std::uint16_t>(length), kTransferTimeoutMs);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
   buf.resize(std::min(length, static_cast<std::size_t>(rc)));
   return buf;
 }
 
 tv::Result<std::size_t> Link::set_report(std::uint8_t report_type, std::span<const std::uint8_t> data) {
   if (auto st = check_control_length(data.size()); !st) return st.err();
-  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE));
+  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
   // libusb takes a non-const buffer for both directions; an OUT transfer does not write to it.
   std::vector<std::uint8_t> buf(data.begin(), data.end());
   int rc = handle_->control_transfer(0x21, 0x09, static_cast<std::uint16_t>(report_type << 8), iface_, buf.data(),
                                      static_cast<std::uint16_t>(buf.size()), kTransferTimeoutMs);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
   return static_cast<std::size_t>(rc);
 }
 
 tv::Result<std::vector<std::uint8_t>> Link::read_report_descriptor() {
-  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE));
+  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
   constexpr std::size_t kMax = 512;
   std::vector<std::uint8_t> buf(kMax, 0);
   int rc = handle_->control_transfer(0x81, 0x06, 0x2200, iface_, buf.data(), kMax, kTransferTimeoutMs);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc));
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
   buf.resize(std::min(kMax, static_cast<std::size_t>(rc)));
   return buf;
 }

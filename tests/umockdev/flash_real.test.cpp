@@ -1,6 +1,8 @@
 // One whole flash through the real libusb backend: reset of the controller,
 // the wait for its bootloader, every region in acknowledged chunks, and the
-// controller's return.
+// controller's return. Both the controller and the bootloader have an
+// interrupt endpoint, so usbhid holds their HID interface until a link
+// detaches it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,7 +43,10 @@ TEST_F(RealUsb, FlashWritesTheFileIntoTheChipAndTheControllerReturns) {
   script.appear_delay = 50ms;
   script.return_delay = 50ms;
   auto chips = std::make_shared<sim::BootChipFactory>(script);
-  const auto a = bridge.add(std::make_shared<sim::Controller>(sim::with_boot_chips(chips)));
+  sim::ControllerConfig base;
+  base.interrupt_in = true;
+  const auto a = bridge.add(std::make_shared<sim::Controller>(sim::with_boot_chips(chips, base)));
+  ASSERT_EQ(bridge.driver(a, 0), "usbhid");
 
   const std::vector<std::uint8_t> file =
       tvtest::MvaBuilder().version(16).code(0x00010000, 6000).constant(0x1F0000, 5000).config(0x1FF000, 300).build();
@@ -59,6 +64,11 @@ TEST_F(RealUsb, FlashWritesTheFileIntoTheChipAndTheControllerReturns) {
 
   auto chip = chips->last();
   ASSERT_NE(chip, nullptr);
+  // The reset link detached usbhid from the controller, the flash link from the bootloader.
+  EXPECT_EQ(bridge.detaches(a), 1);
+  const auto boot = bridge.address_of(chip.get());
+  ASSERT_TRUE(boot.has_value());
+  EXPECT_EQ(bridge.detaches(*boot), 1);
   EXPECT_TRUE(chip->finished());
   EXPECT_EQ(chip->protocol_errors(), std::vector<std::string>{});
   const auto regions = chip->regions();
@@ -72,9 +82,53 @@ TEST_F(RealUsb, FlashWritesTheFileIntoTheChipAndTheControllerReturns) {
   EXPECT_EQ(image("Config"), bytes(proto::payload_region(*parsed, file, 5)));
 
   // After the finish frame the chip leaves and the application comes back.
+  std::uint8_t back = 0;
   EXPECT_TRUE(eventually([&](const std::vector<usb::UsbDev>& l) {
-    return l.size() == 1 && l[0].vendor_id == usb::kSdkVendor && l[0].address != a;
+    if (l.size() != 1 || l[0].vendor_id != usb::kSdkVendor || l[0].address == a) return false;
+    back = l[0].address;
+    return true;
   }));
+  EXPECT_EQ(bridge.driver(back, 0), "usbhid");
+}
+
+// Flashing a controller that is already in its bootloader: the one link
+// detaches usbhid, and a refused detach ends the flash with "Resource busy"
+// before anything is written.
+TEST_F(RealUsb, FlashFromTheBootloaderDetachesItsDriverOrReportsItBusy) {
+  const std::vector<std::uint8_t> file = tvtest::MvaBuilder().version(16).code(0x00010000, 5000).build();
+  TempFile mva_file(file);
+  tv::SteadyClock clock;
+  app_lib::Env env{*backend_, clock, nullptr};
+  app_lib::FlashState state;
+
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "detach refused" : "detach allowed");
+    sim::BootScript script;
+    script.return_delay = std::chrono::milliseconds(50);
+    auto chips = std::make_shared<sim::BootChipFactory>(script);
+    sim::ControllerConfig base;
+    base.interrupt_in = true;
+    sim::with_boot_chips(chips, base);  // the chip comes back as such a controller
+    auto chip = chips->make();
+    const auto a = bridge.add(chip);
+    ASSERT_EQ(bridge.driver(a, 0), "usbhid");
+    if (refuse) bridge.refuse_detach(a);
+    ASSERT_TRUE(shared_sees(a));
+
+    std::ostringstream log;
+    auto report = app_lib::flash_mva(env, state, umock::UsbfsBridge::kBus, a, mva_file.path(), {}, &log);
+    if (refuse) {
+      ASSERT_FALSE(report.ok());
+      EXPECT_NE(report.error().find("Resource busy"), std::string::npos) << report.error();
+      EXPECT_EQ(chip->transfers(), 0u);
+      EXPECT_EQ(bridge.driver(a, 0), "usbhid");
+    } else {
+      ASSERT_TRUE(report.ok()) << report.error() << "\n" << log.str();
+      EXPECT_TRUE(chip->finished());
+      EXPECT_EQ(bridge.detaches(a), 1);
+    }
+    bridge.remove(a);
+  }
 }
 
 }  // namespace

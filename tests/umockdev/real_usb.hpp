@@ -43,6 +43,19 @@ class RealUsb : public testing::Test {
     }
     return false;
   }
+  // The process-wide context learns of devices added after it was created
+  // from uevents, on its own thread: wait until it lists `address`.
+  bool shared_sees(std::uint8_t address) {
+    usb::Context* shared = nullptr;
+    if (backend_->shared_context(shared) != 0) return false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto l = usb::enumerate(*shared);
+      if (l.ok() && has(*l, address)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   static bool has(const std::vector<usb::UsbDev>& l, std::uint8_t address) {
     return std::any_of(l.begin(), l.end(), [&](const usb::UsbDev& d) { return d.address == address; });
   }

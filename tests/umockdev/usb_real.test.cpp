@@ -167,15 +167,6 @@ TEST_F(RealUsb, OpenFilteredRefusesTheWrongKindAndMissingDevices) {
   EXPECT_TRUE(usb::Link::open_filtered(ctx(), kBus, foreign, usb::TargetKind::Any).ok());
 }
 
-TEST_F(RealUsb, ClaimHeldElsewhereStillGivesAWorkingLink) {
-  const auto a = bridge.add(std::make_shared<sim::Controller>());
-  bridge.refuse_claims(a);
-  auto link = usb::Link::open_filtered(ctx(), kBus, a, usb::TargetKind::Sdk);
-  ASSERT_TRUE(link.ok()) << link.error();
-  EXPECT_EQ(bridge.claimed_interfaces(a), 0u);
-  EXPECT_TRUE(link->read_report_descriptor().ok());
-}
-
 struct FaultCase {
   const char* name;
   int code;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -71,6 +72,11 @@ int urb_status_for(int libusb_code) {
   }
 }
 
+constexpr const char* kUsbfs = "usbfs";
+constexpr const char* kUsbhid = "usbhid";
+// usbfs keeps each file's claims in one unsigned long.
+constexpr unsigned kMaxInterfaces = 8 * sizeof(unsigned long);
+
 }  // namespace
 
 std::vector<std::uint8_t> wire_descriptors(const sim::DeviceModel& model) {
@@ -112,11 +118,18 @@ std::vector<std::uint8_t> wire_descriptors(const sim::DeviceModel& model) {
   return out;
 }
 
-// One URB the client submitted and has not reaped yet.
+// One URB a file submitted and has not reaped yet.
 struct PendingUrb {
   UMockdevIoctlData* data = nullptr;  // our reference to the client's urb
+  void* file = nullptr;               // the open file that submitted it
   bool done = false;
   bool leave_after = false;  // the device leaves once this one is reaped
+};
+
+// What holds an interface: a kernel driver, or usbfs on behalf of one open file.
+struct Binding {
+  std::string driver;
+  void* file = nullptr;  // with usbfs: the file that claimed it; null for a program outside the test
 };
 
 struct BridgeDevice : sim::BusPort {
@@ -127,9 +140,15 @@ struct BridgeDevice : sim::BusPort {
   std::string devnode;
   UMockdevIoctlBase* handler = nullptr;
   bool gone = false;
-  bool refuse_claims = false;
+  bool refuse_detach = false;
   std::optional<int> fail_next;
-  std::set<unsigned> claimed;
+  std::set<unsigned> interfaces;                // interface numbers of the configuration
+  std::set<unsigned> usbhid_matches;            // HID, with an interrupt IN endpoint in the first setting
+  std::map<unsigned, unsigned> endpoint_iface;  // endpoint address -> interface number
+  std::map<unsigned, Binding> bound;            // interface -> what holds it
+  int detaches = 0;
+  int reattaches = 0;
+  std::set<UMockdevIoctlClient*> files;  // open files, referenced until they close
   std::deque<PendingUrb> urbs;
   // Set while the model handles a transfer: what it asked for.
   bool leave_requested = false;
@@ -142,9 +161,75 @@ struct BridgeDevice : sim::BusPort {
 
 namespace {
 
+// Devices whose bridge is still there: a file may be opened while its bridge
+// is going.
+std::mutex& alive_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<BridgeDevice*>& alive() {
+  static std::set<BridgeDevice*> devices;
+  return devices;
+}
+
 gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   auto* dev = static_cast<BridgeDevice*>(user);
   return dev->bridge->handle_ioctl(*dev, client) ? TRUE : FALSE;
+}
+
+void on_file_opened(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* dev = static_cast<BridgeDevice*>(user);
+  std::lock_guard<std::mutex> al(alive_mu());
+  if (alive().count(dev)) dev->bridge->client_opened(*dev, client);
+}
+
+// claimintf(): an interface nobody holds becomes this file's.
+int claim(BridgeDevice& dev, void* file, unsigned iface) {
+  if (iface >= kMaxInterfaces) return EINVAL;
+  auto it = dev.bound.find(iface);
+  if (it != dev.bound.end() && it->second.driver == kUsbfs && it->second.file == file) return 0;
+  if (!dev.interfaces.count(iface)) return ENOENT;
+  if (it != dev.bound.end()) return EBUSY;
+  dev.bound[iface] = Binding{kUsbfs, file};
+  return 0;
+}
+
+// check_ctrlrecip(): a standard or class request addressed to an interface (or
+// one of its endpoints) claims that interface for the file first.
+int check_ctrlrecip(BridgeDevice& dev, void* file, const sim::Setup& s) {
+  if ((s.bm_request_type & 0x60) == LIBUSB_REQUEST_TYPE_VENDOR) return 0;
+  const unsigned index = s.w_index & 0xff;
+  switch (s.bm_request_type & 0x1f) {
+    case LIBUSB_RECIPIENT_INTERFACE:
+      return claim(dev, file, index);
+    case LIBUSB_RECIPIENT_ENDPOINT: {
+      if ((index & ~0x80u) == 0) return 0;
+      auto it = dev.endpoint_iface.find(index);
+      return it == dev.endpoint_iface.end() ? ENOENT : claim(dev, file, it->second);
+    }
+    default:
+      return 0;
+  }
+}
+
+bool is_kernel_driver(const Binding& b) {
+  return b.driver != kUsbfs;
+}
+
+// usb_driver_release_interface(): nothing holds the interface afterwards; a
+// usbfs holder loses its claim. No other driver is bound in its place.
+void unbind(BridgeDevice& dev, unsigned iface) {
+  auto it = dev.bound.find(iface);
+  if (it == dev.bound.end()) return;
+  if (is_kernel_driver(it->second)) ++dev.detaches;
+  dev.bound.erase(it);
+}
+
+// device_attach(): 1 when a driver took the interface, 0 when none wants it.
+int probe(BridgeDevice& dev, unsigned iface) {
+  if (!dev.usbhid_matches.count(iface)) return 0;
+  dev.bound[iface] = Binding{kUsbhid, nullptr};
+  return 1;
 }
 
 // An answer to a standard GET_DESCRIPTOR, or nullopt when the model decides.
@@ -197,6 +282,15 @@ UsbfsBridge::~UsbfsBridge() {
   }
   jobs_cv_.notify_all();
   scheduler_.join();
+  {
+    std::lock_guard<std::mutex> al(alive_mu());
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& dev : devices_) {
+      alive().erase(dev.get());
+      for (UMockdevIoctlClient* file : dev->files) g_object_unref(file);
+      dev->files.clear();
+    }
+  }
   std::lock_guard<std::mutex> tl(process().mu);
   for (auto& dev : devices_) {
     if (!dev->gone) remove_locked(dev->address);
@@ -224,6 +318,21 @@ std::uint8_t UsbfsBridge::add_locked(std::shared_ptr<sim::DeviceModel> model) {
   const std::string name = fmt::format("1-{}", dev->address);
   dev->devnode = fmt::format("/dev/bus/usb/{:03}/{:03}", kBus, dev->address);
   const usb::DeviceDescriptor dd = dev->model->device_descriptor();
+  // The kernel's view of the configuration, and usbhid taking every HID
+  // interface it can drive (hid_probe wants an interrupt IN endpoint in the
+  // current, first, setting) before anyone can open the device.
+  for (const usb::Interface& itf : dev->model->config_descriptor().interfaces) {
+    if (itf.alt_settings.empty()) break;
+    const usb::AltSetting& first = itf.alt_settings.front();
+    dev->interfaces.insert(first.interface_number);
+    for (const usb::AltSetting& alt : itf.alt_settings)
+      for (std::uint8_t e = 0; e < alt.num_endpoints; ++e)
+        dev->endpoint_iface[0x81u + e] = alt.interface_number;  // as wire_descriptors numbers them
+    if (first.interface_class == LIBUSB_CLASS_HID && first.num_endpoints > 0) {
+      dev->usbhid_matches.insert(first.interface_number);
+      dev->bound[first.interface_number] = Binding{kUsbhid, nullptr};
+    }
+  }
 
   // libusb reads `descriptors` as soon as the "add" uevent arrives, so it is
   // written before the device is announced.
@@ -245,7 +354,12 @@ std::uint8_t UsbfsBridge::add_locked(std::shared_ptr<sim::DeviceModel> model) {
 
   // The ioctl handler goes first too: the node must answer once it is listed.
   dev->handler = umockdev_ioctl_base_new();
+  {
+    std::lock_guard<std::mutex> al(alive_mu());
+    alive().insert(dev.get());
+  }
   g_signal_connect(dev->handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), dev.get());
+  g_signal_connect(dev->handler, "client-connected", G_CALLBACK(on_file_opened), dev.get());
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(tb(), dev->devnode.c_str(), dev->handler, &error)) {
     const std::string msg = error != nullptr ? error->message : "attach_ioctl failed";
@@ -322,25 +436,96 @@ void UsbfsBridge::fail_next_transfer(std::uint8_t address, int libusb_code) {
   if (BridgeDevice* d = find(address)) d->fail_next = libusb_code;
 }
 
-void UsbfsBridge::refuse_claims(std::uint8_t address) {
+void UsbfsBridge::hold_elsewhere(std::uint8_t address, unsigned iface) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (BridgeDevice* d = find(address)) d->refuse_claims = true;
+  if (BridgeDevice* d = find(address)) d->bound[iface] = Binding{kUsbfs, nullptr};
+}
+
+void UsbfsBridge::refuse_detach(std::uint8_t address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (BridgeDevice* d = find(address)) d->refuse_detach = true;
+}
+
+BridgeDevice* UsbfsBridge::latest(std::uint8_t address) {
+  BridgeDevice* out = nullptr;
+  for (auto& d : devices_) {
+    if (d->address == address) out = d.get();
+  }
+  if (out != nullptr) sweep_closed(*out);
+  return out;
+}
+
+std::optional<std::uint8_t> UsbfsBridge::address_of(const sim::DeviceModel* model) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& d : devices_) {
+    if (d->model.get() == model) return d->address;
+  }
+  return std::nullopt;
+}
+
+std::string UsbfsBridge::driver(std::uint8_t address, unsigned iface) {
+  std::lock_guard<std::mutex> lock(mu_);
+  BridgeDevice* d = latest(address);
+  if (d == nullptr) return {};
+  auto it = d->bound.find(iface);
+  return it == d->bound.end() ? std::string() : it->second.driver;
+}
+
+int UsbfsBridge::detaches(std::uint8_t address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  BridgeDevice* d = latest(address);
+  return d == nullptr ? 0 : d->detaches;
+}
+
+int UsbfsBridge::reattaches(std::uint8_t address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  BridgeDevice* d = latest(address);
+  return d == nullptr ? 0 : d->reattaches;
 }
 
 std::size_t UsbfsBridge::claimed_interfaces(std::uint8_t address) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& d : devices_) {
-    if (d->address == address) return d->claimed.size();
-  }
-  return 0;
+  BridgeDevice* d = latest(address);
+  if (d == nullptr) return 0;
+  return static_cast<std::size_t>(std::count_if(d->bound.begin(), d->bound.end(), [](const auto& b) {
+    return b.second.driver == kUsbfs && b.second.file != nullptr;
+  }));
 }
 
 std::size_t UsbfsBridge::pending_urbs(std::uint8_t address) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& d : devices_) {
-    if (d->address == address) return d->urbs.size();
+  BridgeDevice* d = latest(address);
+  return d == nullptr ? 0 : d->urbs.size();
+}
+
+void UsbfsBridge::client_opened(BridgeDevice& dev, void* client_ptr) {
+  auto* file = static_cast<UMockdevIoctlClient*>(client_ptr);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dev.files.insert(file).second) g_object_ref(file);
+}
+
+// usbdev_release(): a closed file's claims go, and no driver comes back. The
+// testbed tells of a close only through the client's state, so closed files
+// are found when the device is next looked at.
+void UsbfsBridge::sweep_closed(BridgeDevice& dev) {
+  for (auto f = dev.files.begin(); f != dev.files.end();) {
+    UMockdevIoctlClient* file = *f;
+    if (umockdev_ioctl_client_get_connected(file)) {
+      ++f;
+      continue;
+    }
+    std::erase_if(dev.bound, [&](const auto& b) { return b.second.driver == kUsbfs && b.second.file == file; });
+    for (auto u = dev.urbs.begin(); u != dev.urbs.end();) {
+      if (u->file == file) {
+        g_object_unref(u->data);
+        u = dev.urbs.erase(u);
+      } else {
+        ++u;
+      }
+    }
+    g_object_unref(file);
+    f = dev.files.erase(f);
   }
-  return 0;
 }
 
 void UsbfsBridge::schedule_leave(BridgeDevice& dev) {
@@ -386,15 +571,23 @@ void UsbfsBridge::scheduler_loop() {
 
 bool UsbfsBridge::handle_ioctl(BridgeDevice& dev, void* client_ptr) {
   auto* client = static_cast<UMockdevIoctlClient*>(client_ptr);
+  void* const file = client;  // one client per open file of the node
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   GError* error = nullptr;
   std::unique_lock<std::mutex> lock(mu_);
+  sweep_closed(dev);
 
   auto fail = [&](int err) {
     umockdev_ioctl_client_complete(client, -1, err);
     return true;
   };
+  auto done = [&](long result) {
+    umockdev_ioctl_client_complete(client, result, 0);
+    return true;
+  };
+  // Reaping still works after an unplug; nothing else does.
+  if (dev.gone && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) return fail(ENODEV);
 
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -402,30 +595,78 @@ bool UsbfsBridge::handle_ioctl(BridgeDevice& dev, void* client_ptr) {
       if (caps == nullptr) break;
       const std::uint32_t none = 0;
       std::memcpy(caps->data, &none, sizeof none);
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return true;
+      return done(0);
     }
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE: {
-      if (dev.gone) return fail(ENODEV);
       UMockdevIoctlData* num = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &error);
       if (num == nullptr) break;
       unsigned iface = 0;
       std::memcpy(&iface, num->data, sizeof iface);
       if (request == USBDEVFS_CLAIMINTERFACE) {
-        if (dev.refuse_claims) return fail(EBUSY);
-        dev.claimed.insert(iface);
-      } else if (dev.claimed.erase(iface) == 0) {
-        return fail(EINVAL);
+        const int e = claim(dev, file, iface);
+        return e != 0 ? fail(e) : done(0);
       }
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return true;
+      // releaseintf()
+      if (iface >= kMaxInterfaces) return fail(EINVAL);
+      if (!dev.interfaces.count(iface)) return fail(ENOENT);
+      auto it = dev.bound.find(iface);
+      if (it == dev.bound.end() || it->second.driver != kUsbfs || it->second.file != file) return fail(EINVAL);
+      dev.bound.erase(it);
+      return done(0);
     }
-    case USBDEVFS_GETDRIVER:
-    case USBDEVFS_IOCTL:
-      return fail(ENODATA);  // no kernel driver bound to anything here
+    case USBDEVFS_GETDRIVER: {
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
+      if (d == nullptr) break;
+      auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+      auto it = dev.bound.find(gd->interface);
+      if (!dev.interfaces.count(gd->interface) || it == dev.bound.end()) return fail(ENODATA);
+      std::memset(gd->driver, 0, sizeof gd->driver);
+      std::memcpy(gd->driver, it->second.driver.data(), std::min(it->second.driver.size(), sizeof gd->driver - 1));
+      return done(0);
+    }
+    case USBDEVFS_IOCTL: {
+      // proc_ioctl(): DISCONNECT and CONNECT of the interface's kernel driver.
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
+      if (d == nullptr) break;
+      const auto* ctl = reinterpret_cast<const usbdevfs_ioctl*>(d->data);
+      if (ctl->ifno < 0 || !dev.interfaces.count(static_cast<unsigned>(ctl->ifno))) return fail(EINVAL);
+      const auto iface = static_cast<unsigned>(ctl->ifno);
+      auto it = dev.bound.find(iface);
+      switch (static_cast<unsigned>(ctl->ioctl_code)) {
+        case USBDEVFS_DISCONNECT:
+          if (it == dev.bound.end()) return fail(ENODATA);
+          if (dev.refuse_detach && is_kernel_driver(it->second)) return fail(EBUSY);
+          unbind(dev, iface);
+          return done(0);
+        case USBDEVFS_CONNECT: {
+          if (it != dev.bound.end()) return fail(EBUSY);
+          const int bound = probe(dev, iface);
+          dev.reattaches += bound;
+          return done(bound);
+        }
+        default:
+          return fail(ENOTTY);  // usbhid takes no ioctls through usbfs
+      }
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+      // proc_disconnect_claim(): detach whatever holds the interface, unless
+      // the flags say to keep it, then claim it for this file.
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), &error);
+      if (d == nullptr) break;
+      const auto* dc = reinterpret_cast<const usbdevfs_disconnect_claim*>(d->data);
+      if (!dev.interfaces.count(dc->interface)) return fail(EINVAL);
+      if (auto it = dev.bound.find(dc->interface); it != dev.bound.end()) {
+        const std::string name(dc->driver, strnlen(dc->driver, sizeof dc->driver));
+        if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && name != it->second.driver) return fail(EBUSY);
+        if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && name == it->second.driver) return fail(EBUSY);
+        if (dev.refuse_detach && is_kernel_driver(it->second)) return fail(EBUSY);
+        unbind(dev, dc->interface);
+      }
+      const int e = claim(dev, file, dc->interface);
+      return e != 0 ? fail(e) : done(0);
+    }
     case USBDEVFS_SUBMITURB: {
-      if (dev.gone) return fail(ENODEV);
       UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
       if (urb_data == nullptr) break;
       auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
@@ -441,6 +682,7 @@ bool UsbfsBridge::handle_ioctl(BridgeDevice& dev, void* client_ptr) {
       s.w_value = static_cast<std::uint16_t>(buf[2] | (buf[3] << 8));
       s.w_index = static_cast<std::uint16_t>(buf[4] | (buf[5] << 8));
       s.w_length = static_cast<std::uint16_t>(buf[6] | (buf[7] << 8));
+      if (const int e = check_ctrlrecip(dev, file, s); e != 0) return fail(e);
       const std::size_t room = std::min<std::size_t>(s.w_length, static_cast<std::size_t>(urb->buffer_length) - 8);
       const bool in = (s.bm_request_type & 0x80) != 0;
 
@@ -463,7 +705,7 @@ bool UsbfsBridge::handle_ioctl(BridgeDevice& dev, void* client_ptr) {
         if (leave) schedule_leave(dev);  // an unplug in the middle of a transfer
         return fail(ENODEV);
       }
-      PendingUrb pending{urb_data, false, leave};
+      PendingUrb pending{urb_data, file, false, leave};
       g_object_ref(urb_data);
       if (t.status != LIBUSB_ERROR_TIMEOUT) {
         pending.done = true;
@@ -482,35 +724,35 @@ bool UsbfsBridge::handle_ioctl(BridgeDevice& dev, void* client_ptr) {
       }
       // A time-out is a URB that never completes; libusb discards it.
       dev.urbs.push_back(pending);
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return true;
+      return done(0);
     }
     case USBDEVFS_DISCARDURB: {
       unsigned long target = 0;
       std::memcpy(&target, arg->data, std::min<std::size_t>(sizeof target, static_cast<std::size_t>(arg->data_len)));
       for (PendingUrb& u : dev.urbs) {
-        if (u.data->client_addr == target && !u.done) {
+        if (u.file == file && u.data->client_addr == target && !u.done) {
           auto* urb = reinterpret_cast<usbdevfs_urb*>(u.data->data);
           urb->status = -ENOENT;
           urb->actual_length = 0;
           u.done = true;
-          umockdev_ioctl_client_complete(client, 0, 0);
-          return true;
+          return done(0);
         }
       }
       return fail(EINVAL);
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-      auto it = std::find_if(dev.urbs.begin(), dev.urbs.end(), [](const PendingUrb& u) { return u.done; });
-      if (it == dev.urbs.end()) return fail(dev.gone && dev.urbs.empty() ? ENODEV : EAGAIN);
+      auto mine = [&](const PendingUrb& u) { return u.file == file; };
+      auto it = std::find_if(dev.urbs.begin(), dev.urbs.end(), [&](const PendingUrb& u) { return mine(u) && u.done; });
+      if (it == dev.urbs.end())
+        return fail(dev.gone && std::none_of(dev.urbs.begin(), dev.urbs.end(), mine) ? ENODEV : EAGAIN);
       UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
       if (slot == nullptr) break;
       umockdev_ioctl_data_set_ptr(slot, 0, it->data);
       const bool leave = it->leave_after;
       g_object_unref(it->data);
       dev.urbs.erase(it);
-      umockdev_ioctl_client_complete(client, 0, 0);
+      done(0);
       if (leave) schedule_leave(dev);
       return true;
     }

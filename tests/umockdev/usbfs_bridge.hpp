@@ -4,6 +4,15 @@
 // them with URB ioctls. Needs libumockdev-preload loaded into the process.
 // Every bridge shares one process-wide testbed; a bridge unplugs its devices
 // when it goes.
+//
+// The nodes behave like the kernel's usbfs (drivers/usb/core/devio.c): a HID
+// interface whose first setting has an interrupt IN endpoint is bound to
+// usbhid at arrival; each open file claims interfaces for itself (explicitly,
+// or implicitly on its first class request to one), a claim fails with EBUSY
+// while another driver or file holds the interface, and closing the file
+// releases its claims without binding a driver again. Drivers are detached by
+// USBDEVFS_DISCONNECT and USBDEVFS_DISCONNECT_CLAIM and bound again by
+// USBDEVFS_CONNECT.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +53,25 @@ class UsbfsBridge {
   // The next URB submitted to `address` ends with this libusb code instead of
   // reaching the model (LIBUSB_ERROR_TIMEOUT: it never completes).
   void fail_next_transfer(std::uint8_t address, int libusb_code);
-  // USBDEVFS_CLAIMINTERFACE answers EBUSY, as when another program holds it.
-  void refuse_claims(std::uint8_t address);
-  // Interfaces currently claimed and URBs not yet reaped, per device.
+  // Another program has claimed interface `iface` through its own usbfs file.
+  void hold_elsewhere(std::uint8_t address, unsigned iface);
+  // Kernel drivers of this device refuse to be detached: USBDEVFS_DISCONNECT
+  // and USBDEVFS_DISCONNECT_CLAIM fail with EBUSY while one is bound.
+  void refuse_detach(std::uint8_t address);
+  // The driver bound to interface `iface` ("usbhid", "usbfs"), or empty.
+  std::string driver(std::uint8_t address, unsigned iface);
+  // Kernel drivers detached so far, and bound again by USBDEVFS_CONNECT.
+  int detaches(std::uint8_t address);
+  int reattaches(std::uint8_t address);
+  // Where `model` sits (or sat) on the bus.
+  std::optional<std::uint8_t> address_of(const sim::DeviceModel* model);
+  // Interfaces claimed through this test's files and URBs not yet reaped, per device.
   std::size_t claimed_interfaces(std::uint8_t address);
   std::size_t pending_urbs(std::uint8_t address);
 
   // Internal: called from the testbed's worker thread.
   bool handle_ioctl(BridgeDevice& dev, void* client);
+  void client_opened(BridgeDevice& dev, void* client);
   // Internal: what a model's BusPort asks for.
   void schedule_leave(BridgeDevice& dev);
   void schedule_attach(std::chrono::milliseconds delay, std::shared_ptr<sim::DeviceModel> model);
@@ -65,6 +86,8 @@ class UsbfsBridge {
   std::uint8_t add_locked(std::shared_ptr<sim::DeviceModel> model);
   void remove_locked(std::uint8_t address);
   BridgeDevice* find(std::uint8_t address);
+  BridgeDevice* latest(std::uint8_t address);  // present or not
+  void sweep_closed(BridgeDevice& dev);
 
   std::mutex mu_;                                       // device state, also taken by the ioctl handlers
   std::vector<std::unique_ptr<BridgeDevice>> devices_;  // kept until the end: handlers may still run

@@ -207,6 +207,7 @@ class RawStringDevice final : public usb::Device {
     int claim_interface(int) override { return 0; }
     int release_interface(int) override { return 0; }
     int set_auto_detach_kernel_driver(int) override { return 0; }
+    int kernel_driver_active(int) override { return 0; }
     int control_transfer(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, unsigned char*, std::uint16_t,
                          unsigned int) override {
       return LIBUSB_ERROR_PIPE;

@@ -102,14 +102,64 @@ TEST_F(LinkTest, AnyOpensForeignDevices) {
   EXPECT_EQ(bus.claimed_interfaces(foreign), 0);
 }
 
-TEST_F(LinkTest, FailedClaimStillGivesALink) {
-  auto at = bus.attach(std::make_shared<sim::Controller>());
-  bus.update_faults(at, [](sim::DeviceFaults& f) { f.claim_error = LIBUSB_ERROR_BUSY; });
-  auto link = open(at, usb::TargetKind::Sdk);
-  ASSERT_TRUE(link.ok());
-  EXPECT_EQ(bus.claimed_interfaces(at), 0);
-  EXPECT_TRUE(link->read_report_descriptor().ok());
+// The claim, by what holds the HID interface and whether the system lets
+// libusb detach kernel drivers (Linux) or keeps them (macOS: unsupported).
+struct ClaimCase {
+  const char* name;
+  std::string driver;     // bound to interface 0 before the link opens
+  int auto_detach_error;  // 0: detaching is supported
+  int detach_error;
+  int claim_error;
+  std::string error;        // empty: the link opens
+  std::string driver_open;  // what holds interface 0 while the link is open
+  int claimed_open;
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class LinkClaim : public LinkTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(LinkClaim, DetachesWhereItCanAndReportsABusyInterface) {
+  const ClaimCase& c = GetParam();
+  auto at = bus.attach(std::make_shared<sim::Controller>());
+  if (!c.driver.empty()) bus.bind_driver(at, 0, c.driver);
+  bus.update_faults(at, [&](sim::DeviceFaults& f) {
+    f.auto_detach_error = c.auto_detach_error;
+    f.detach_error = c.detach_error;
+    f.claim_error = c.claim_error;
+  });
+  {
+    auto link = open(at, usb::TargetKind::Sdk);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(link.ok());
+      EXPECT_EQ(link.error(), c.error);
+      EXPECT_TRUE(seen.empty());
+    } else {
+      ASSERT_TRUE(link.ok()) << link.error();
+      EXPECT_EQ(bus.driver(at, 0), c.driver_open);
+      EXPECT_EQ(bus.claimed_interfaces(at), c.claimed_open);
+      EXPECT_TRUE(link->read_report_descriptor().ok());
+    }
+  }
+  // Whatever happened, the driver holds its interface again once the link is gone.
+  EXPECT_EQ(bus.driver(at, 0), c.driver);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, LinkClaim,
+    ::testing::Values(
+        ClaimCase{"FreeInterface", "", 0, 0, 0, "", "", 1},
+        ClaimCase{"DriverDetachedWhileOpen", "usbhid", 0, 0, 0, "", "", 1},
+        ClaimCase{"DetachRefused", "usbhid", 0, LIBUSB_ERROR_BUSY, 0, "Resource busy", "", 0},
+        ClaimCase{"HeldByAnotherProgram", "", 0, 0, LIBUSB_ERROR_BUSY, "Resource busy", "", 0},
+        // Without detaching (macOS) the claim fails and the link still works over endpoint 0.
+        ClaimCase{"DriverKeptWhereDetachIsUnsupported", "usbhid", LIBUSB_ERROR_NOT_SUPPORTED, 0, 0, "", "usbhid", 0},
+        ClaimCase{"BusyWhereDetachIsUnsupported", "", LIBUSB_ERROR_NOT_SUPPORTED, 0, LIBUSB_ERROR_BUSY, "", "", 0},
+        // Other claim failures change nothing: the link is returned.
+        ClaimCase{"ClaimNotFound", "", 0, 0, LIBUSB_ERROR_NOT_FOUND, "", "", 0}),
+    [](const ::testing::TestParamInfo<ClaimCase>& i) { return std::string(i.param.name); });
 
 TEST_F(LinkTest, RequestsCarryTheHidInterfaceAndReportType) {
   sim::ControllerConfig cfg;

@@ -534,10 +534,10 @@ TEST_F(DispatchTest, DownloadProgressIsThrottledOnTheDispatchersClock) {
   TimedEmitter timed(clock);
   app_lib::DispatcherOptions o;
   o.download.temp_dir = dir;
-  int calls = 0;
   // Each report of the transfer moves the clock on by 30 ms.
-  o.download.on_progress = [&](const app_lib::DownloadProgress&) {
-    ++calls;
+  std::vector<std::pair<tv::Duration, bool>> reports;  // when, and whether it was the final one
+  o.download.on_progress = [&](const app_lib::DownloadProgress& p) {
+    reports.emplace_back(clock.now(), p.finished);
     clock.advance(std::chrono::milliseconds(30));
     return true;
   };
@@ -546,19 +546,25 @@ TEST_F(DispatchTest, DownloadProgressIsThrottledOnTheDispatchersClock) {
   std::promise<Answer> done;
   d.invoke(make_call("download_mva_url", json({{"url", server.url()}}).dump()), [&](Answer a) { done.set_value(a); });
   ASSERT_TRUE(server.wait_running());
-  const std::string body(4u << 20, 'z');
+  const std::string body(8u << 20, 'z');
   server.answer_part(body.size(), body);
   server.hang_up();
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
   ASSERT_TRUE(f.get().ok);
 
-  ASSERT_GE(timed.seen.size(), 2u);
-  EXPECT_LT(timed.seen.size(), static_cast<std::size_t>(calls));
-  for (std::size_t i = 1; i + 1 < timed.seen.size(); ++i) {
-    EXPECT_GE(timed.seen[i].first - timed.seen[i - 1].first, std::chrono::milliseconds(100)) << i;
+  // 30 ms a report: the first goes out, then one whenever 100 ms of the
+  // dispatcher's clock (not the wall's) have passed, and the final one.
+  ASSERT_GE(reports.size(), 6u);
+  ASSERT_TRUE(reports.back().second);
+  std::vector<tv::Duration> want;
+  for (const auto& [when, last] : reports) {
+    if (last || want.empty() || when - want.back() >= std::chrono::milliseconds(100)) want.push_back(when);
   }
-  EXPECT_EQ(timed.seen.back().second.dump(), R"({"bytes":4194304,"total":4194304})");
+  std::vector<tv::Duration> got;
+  for (const auto& [when, payload] : timed.seen) got.push_back(when);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(timed.seen.back().second.dump(), R"({"bytes":8388608,"total":8388608})");
 }
 
 TEST_F(DispatchTest, CancelFlashAnswersWhileEveryPoolThreadIsBusy) {

@@ -5,7 +5,9 @@
 //             (quotes, backslashes and control characters escaped), boolean `true`,
 //             null, map, sequence;
 //   expected: u8, u16, u64, a string, a sequence (bytes and strings), a boolean
-//             (the FlashOptions fields), struct FlashOptions.
+//             (the FlashOptions fields), struct FlashOptions, struct Expect.
+// An Expect object lacking a member gives "missing field `{name}`"; one given
+// twice "duplicate field `{name}`"; other members are ignored.
 // A negative or too large integer is an "invalid value"; any other mismatch is
 // an "invalid type". A FlashOptions array longer than three gives
 // "invalid length {n}, expected fewer elements in array"; an argument over its
@@ -366,6 +368,52 @@ Outcome read_flash_options(od::value& v, int depth) {
   return accepted(FlashOptionFlags{flags[0], flags[1], flags[2]});
 }
 
+// {"size": u64, "crc": u16}: the object form only.
+Outcome read_expect(od::value& v, int depth) {
+  static constexpr std::string_view kFields[] = {"size", "crc"};
+  static constexpr std::uint64_t kMax[] = {UINT64_MAX, 0xFFFF};
+  static constexpr std::string_view kExpected[] = {"u64", "u16"};
+  od::json_type t;
+  if (auto e = v.type().get(t)) return unreadable(e);
+  if (t != od::json_type::object) return mismatch(v, "struct Expect", depth);
+  if (depth + 1 > kMaxDepth) return unreadable(simdjson::DEPTH_ERROR);
+  std::uint64_t values[2] = {0, 0};
+  bool seen[2] = {false, false};
+  std::string detail;
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return unreadable(e);
+  for (auto f_r : obj) {
+    od::field f;
+    if (auto e = std::move(f_r).get(f)) return unreadable(e);
+    std::string_view key;
+    if (auto e = f.unescaped_key().get(key)) return unreadable(e);
+    od::value fv = f.value();
+    auto it = std::find(std::begin(kFields), std::end(kFields), key);
+    if (it != std::end(kFields) && detail.empty()) {
+      const size_t i = static_cast<size_t>(it - std::begin(kFields));
+      if (seen[i]) {
+        detail = fmt::format("duplicate field `{}`", key);
+      } else {
+        seen[i] = true;
+        Outcome o = read_uint(fv, kMax[i], kExpected[i], depth + 1);
+        if (o.syntax) return o;
+        if (!o.detail.empty()) {
+          detail = std::move(o.detail);
+        } else {
+          values[i] = std::get<std::uint64_t>(o.value);
+        }
+        continue;
+      }
+    }
+    if (auto e = skip(fv, depth + 1)) return unreadable(e);
+  }
+  if (!detail.empty()) return refused(std::move(detail));
+  for (size_t i = 0; i < 2; ++i) {
+    if (!seen[i]) return refused(fmt::format("missing field `{}`", kFields[i]));
+  }
+  return accepted(ExpectFields{values[0], static_cast<std::uint16_t>(values[1])});
+}
+
 Outcome read(Kind kind, od::value& v, int depth) {
   switch (kind) {
     case Kind::U8:
@@ -388,6 +436,12 @@ Outcome read(Kind kind, od::value& v, int depth) {
       return read_strings(v, depth);
     case Kind::FlashOptions:
       return read_flash_options(v, depth);
+    case Kind::OptExpect: {
+      bool null = false;
+      if (auto e = v.is_null().get(null)) return unreadable(e);
+      if (null) return accepted(std::monostate{});
+      return read_expect(v, depth);
+    }
   }
   return refused("unknown argument kind");
 }
@@ -529,7 +583,7 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
 
   for (size_t i = 0; i < defs.size(); ++i) {
     if (!slots[i]) {
-      if (defs[i].kind == Kind::OptU16) continue;
+      if (defs[i].kind == Kind::OptU16 || defs[i].kind == Kind::OptExpect) continue;
       return tv::err(
           arg_error(command, defs[i].key, fmt::format("command {} missing required key {}", command, defs[i].key)));
     }

@@ -25,6 +25,7 @@ enum class Kind {
   Strings,  // array of strings
   OptU16,   // u16, null or absent
   FlashOptions,
+  OptExpect,  // {"size": u64, "crc": u16}, null or absent
 };
 
 struct ArgDef {
@@ -38,10 +39,16 @@ struct FlashOptionFlags {
   bool ignore_flags = false;
 };
 
+// The file a flash expects to find: size and computed CRC as inspected.
+struct ExpectFields {
+  std::uint64_t size = 0;
+  std::uint16_t crc = 0;
+};
+
 // One decoded argument. Integers of every width are held as u64 (range-checked);
 // an absent optional is std::monostate.
 using Value = std::variant<std::monostate, std::uint64_t, std::string, std::vector<std::uint8_t>,
-                           std::vector<std::string>, FlashOptionFlags>;
+                           std::vector<std::string>, FlashOptionFlags, ExpectFields>;
 
 // Limits on what one call may ask the back end to hold. The largest legitimate
 // payload is a firmware image of 8 MiB written as a JSON array (at most four

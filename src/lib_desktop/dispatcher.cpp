@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "lib_desktop/args.hpp"
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/flash_commands.hpp"
+#include "lib_desktop/json_download.hpp"
 #include "lib_desktop/json_flash.hpp"
 #include "lib_desktop/json_mva.hpp"
 #include "lib_desktop/json_usb.hpp"
@@ -145,7 +147,7 @@ void BlockingPool::work() {
 
 namespace {
 
-// Delivers the answers made at once (cancel_flash) on a thread of their own, so
+// Delivers the answers made at once (cancel_flash, cancel_download) on a thread of their own, so
 // that they never wait behind an inline command or a busy blocking pool.
 class AnswerThread {
  public:
@@ -207,6 +209,8 @@ struct Dispatcher::Impl {
   DispatcherOptions options;
   UsbState usb;
   FlashState flash;
+  // cancel_download counts up; a download started before the count moved stops.
+  std::atomic<std::uint64_t> download_cancels{0};
 
   // Inline commands: one thread, arrival order.
   std::mutex mu;
@@ -216,6 +220,23 @@ struct Dispatcher::Impl {
   std::thread command_thread;
   BlockingPool pool;
   AnswerThread answers;
+
+  // Runs on the blocking pool, so the command thread keeps serving the other
+  // commands meanwhile; the page follows it through "download-progress".
+  tv::Result<json> download(const std::string& url) {
+    DownloadOptions o = options.download;
+    if (o.clock == nullptr) o.clock = &env.clock;
+    const std::uint64_t cancels = download_cancels.load();
+    DownloadProgressEvents events(env.emitter, *o.clock);
+    o.on_progress = [this, cancels, &events, then = options.download.on_progress](const DownloadProgress& p) {
+      if (!p.finished && download_cancels.load() != cancels) return false;
+      events.report(p);
+      return !then || then(p);
+    };
+    auto r = download_mva_url(url, o);
+    if (!r) return r.err();
+    return json(*r);
+  }
 
   static const std::vector<Command>& table();
   static const Command* find(const std::string& name) {
@@ -351,18 +372,25 @@ const std::vector<Dispatcher::Impl::Command>& Dispatcher::Impl::table() {
        }},
       {"download_mva_url",
        {{"url", Kind::String}},
-       Runs::Inline,
-       [](Impl& d, Values& v) -> tv::Result<json> {
-         auto r = download_mva_url(str(v[0]), d.options.download);
-         if (!r) return r.err();
-         return json(*r);
+       Runs::Task,
+       [](Impl& d, Values& v) -> tv::Result<json> { return d.download(str(v[0])); }},
+      {"cancel_download",
+       {},
+       Runs::AtOnce,
+       [](Impl& d, Values&) -> tv::Result<json> {
+         ++d.download_cancels;
+         return json(nullptr);
        }},
       {"reset_to_boot",
        {{"bus", Kind::U8}, {"address", Kind::U8}, {"payloadLen", Kind::U64}},
        Runs::Inline,
        [](Impl& d, Values& v) { return answer(reset_to_boot(d.env, u8(v[0]), u8(v[1]), u64(v[2]))); }},
       {"flash_mva",
-       {{"bus", Kind::U8}, {"address", Kind::U8}, {"path", Kind::String}, {"options", Kind::FlashOptions}},
+       {{"bus", Kind::U8},
+        {"address", Kind::U8},
+        {"path", Kind::String},
+        {"options", Kind::FlashOptions},
+        {"expect", Kind::OptExpect}},
        Runs::Task,
        [](Impl& d, Values& v) {
          auto f = std::get<args::FlashOptionFlags>(v[3]);
@@ -370,7 +398,9 @@ const std::vector<Dispatcher::Impl::Command>& Dispatcher::Impl::table() {
          o.dry_run = f.dry_run;
          o.allow_flashboot = f.allow_flashboot;
          o.ignore_flags = f.ignore_flags;
-         return answer(flash_mva(d.env, d.flash, u8(v[0]), u8(v[1]), str(v[2]), o, d.options.flash_log));
+         std::optional<proto::Expect> expect;
+         if (const auto* e = std::get_if<args::ExpectFields>(&v[4])) expect = proto::Expect{e->size, e->crc};
+         return answer(flash_mva(d.env, d.flash, u8(v[0]), u8(v[1]), str(v[2]), o, d.options.flash_log, expect));
        },
        "luồng nạp lỗi: "},
       {"cancel_flash",
@@ -396,8 +426,9 @@ Dispatcher::~Dispatcher() {
     dropped.swap(impl_->queue);
   }
   impl_->cv.notify_all();
-  // A running flash ends at its next check instead of holding the shutdown.
+  // A running flash or download ends at its next check instead of holding the shutdown.
   cancel_flash(impl_->flash);
+  ++impl_->download_cancels;
   impl_->command_thread.join();
   for (auto& [call, respond] : dropped) respond(Answer{false, "Command " + call.name + " was not run: shutting down"});
   // The pool's destructor waits for the bodies still running.

@@ -44,7 +44,8 @@ struct UsbState;
 
 struct DispatcherOptions {
   // Where downloads and saved bytes go (the system temporary directory by default)
-  // and the download time-outs.
+  // and the download time-outs. Without a clock of its own a download runs on
+  // the Env's; `on_progress` is called beside the "download-progress" events.
   DownloadOptions download;
   // Where a flash job's "[level] msg" lines are written (null: standard error).
   std::ostream* flash_log = nullptr;
@@ -94,8 +95,9 @@ class Dispatcher {
 
   // Queues the call and returns at once; `respond` runs exactly once, on a
   // worker thread (never the caller's). Inline commands run in arrival order on
-  // one command thread; task commands on the blocking pool; cancel_flash
-  // bypasses both: its flag is stored before invoke returns and its answer goes
+  // one command thread; task commands (flash_mva, get_monitor_data and
+  // download_mva_url) on the blocking pool; cancel_flash and cancel_download
+  // bypass both: their flag is stored before invoke returns and the answer goes
   // out on a thread of its own, however busy the others are.
   void invoke(Call call, Responder respond);
 

@@ -58,7 +58,8 @@ struct Transfer {
   tv::Duration last_progress{0};
   std::uint64_t wire_bytes = 0;  // headers and body of every response so far
   bool stalled = false;
-  std::string stopped;  // why the download was stopped on our side (a limit, a cancel)
+  std::string stopped;  // why the download was stopped on our side (a limit)
+  bool cancelled = false;
   void progressed(std::size_t n) {
     wire_bytes += n;
     last_progress = clock->now();
@@ -158,7 +159,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   // The hook must not throw: this runs inside libcurl.
   if (o.on_progress &&
       !o.on_progress(DownloadProgress{t->body.size(), parse_content_length(t->content_length), elapsed})) {
-    t->stopped = "download cancelled";
+    t->cancelled = true;
     return 1;
   }
   return 0;
@@ -362,10 +363,11 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
     return errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   };
 
+  if (t.cancelled) return tv::err(tv::ErrorKind::Cancelled, kDownloadCancelled);
   if (t.final_status != 0 && !is_2xx(t.final_status)) {
     return tv::err(fmt::format("HTTP {} khi tải firmware từ cloud", t.final_status));
   }
-  // Our own limits and a cancel are the client's failures, whatever the phase.
+  // Our own limits are the client's failures, whatever the phase.
   if (!t.stopped.empty()) return tv::err(fmt::format("HTTP download fail: {}", t.stopped));
   if (rc != CURLE_OK && !t.cap_reached) {
     // Once a 2xx header block is in, a failure belongs to the body.
@@ -381,7 +383,12 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
     return tv::err(tv::ErrorKind::FileRefused,
                    fmt::format("firmware tải về quá ngắn ({} byte) — có thể không phải file MVA", t.body.size()));
   }
-  return store(t.body.data(), t.body.size(), opt.temp_dir);
+  auto stored = store(t.body.data(), t.body.size(), opt.temp_dir);
+  if (stored && opt.on_progress) {
+    opt.on_progress(
+        DownloadProgress{t.body.size(), parse_content_length(t.content_length), t.clock->now() - t.start, true});
+  }
+  return stored;
 }
 
 }  // namespace app_lib

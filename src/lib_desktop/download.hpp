@@ -19,12 +19,15 @@ inline constexpr const char* kTempFirmwareName = "cloud_firmware.mva";
 inline constexpr std::size_t kDownloadCap = 8388608;    // bytes read at most
 inline constexpr std::size_t kDownloadMin = 64;         // shorter bodies are refused
 inline constexpr std::size_t kDefaultReserve = 524288;  // when Content-Length is of no use
+// The answer of a download that its progress hook stopped.
+inline constexpr const char* kDownloadCancelled = "Download cancelled";
 
 // Where a running download stands, for a progress display or a cancel button.
 struct DownloadProgress {
   std::uint64_t received = 0;             // body bytes so far
   std::optional<std::uint64_t> expected;  // the response's Content-Length, when it gave one
   tv::Duration elapsed{0};                // since the download started
+  bool finished = false;                  // the last report: the body is complete and stored
 };
 
 struct DownloadOptions {
@@ -45,7 +48,8 @@ struct DownloadOptions {
   // The time of the limits above; null: the steady clock.
   tv::Clock* clock = nullptr;
   // Called about once a second, and more often while data flows, on the calling
-  // thread; answering false cancels the download.
+  // thread; answering false cancels the download ("Download cancelled"). Called
+  // once more with `finished` set after a successful download has been stored.
   std::function<bool(const DownloadProgress&)> on_progress;
 };
 

@@ -32,19 +32,40 @@ tv::Result<usb::Context*> shared_context(Env& env) {
   return ctx;
 }
 
-tv::Result<proto::FlashReport> flash_worker(Env& env, const std::shared_ptr<std::atomic<bool>>& cancel,
-                                            std::uint8_t bus, std::uint8_t address, const std::string& path,
+// The file the technician confirmed, as the job will see it: it parses, it is
+// the expected one and its CRC matches. Judged here, before any USB traffic, so
+// that a file the job would refuse never restarts a working controller.
+tv::Result<std::vector<std::uint8_t>> checked_file(const std::string& path,
+                                                   const std::optional<proto::Expect>& expect, mva::Mva& model) {
+  if (auto st = check_path(path); !st) return st.err();
+  auto file = read_file(path);
+  if (!file) return file.err();
+  auto parsed = mva::parse(*file);
+  if (!parsed) return parsed.err();
+  if (expect) {
+    if (auto st = proto::check_expected(*parsed, *expect); !st) return st.err();
+  }
+  if (auto st = proto::check_crc(*parsed); !st) return st.err();
+  model = std::move(*parsed);
+  return file;
+}
+
+tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, EmitterSink& sink,
+                                            const std::shared_ptr<std::atomic<bool>>& cancel, std::uint8_t bus,
+                                            std::uint8_t address, const std::string& path,
                                             const proto::FlashOptions& options, std::ostream* log,
-                                            const std::function<void()>& on_check) {
-  EmitterSink sink(env.emitter);
+                                            const std::optional<proto::Expect>& expect, const std::function<void()>& on_check) {
   // The worker's own status lines go to the page only.
   auto page_line = [&](const char* level, std::string msg) { sink.on_log(proto::LogEvent{level, std::move(msg)}); };
 
-  auto file = read_file(path);
+  steps.start(proto::Step::Check);
+  mva::Mva model;
+  auto file = checked_file(path, expect, model);
   if (!file) return file.err();
-  auto model = mva::parse(*file);
-  if (!model) return model.err();
+  steps.done();
 
+  // Looking the controller up is the first part of bringing it into its bootloader.
+  steps.enter(proto::Step::Reset);
   auto ctx = shared_context(env);
   if (!ctx) return ctx.err();
   auto devices = usb::enumerate(**ctx);
@@ -55,27 +76,38 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, const std::shared_ptr<std:
     if (d.bus == bus && d.address == address && usb::is_boot(d)) boot = d;
   }
   if (boot) {
-    page_line("info", "Chip đã ở Boot mode (0000:2244) — bỏ qua reset");
+    const std::string already = "Chip đã ở Boot mode (0000:2244) — bỏ qua reset";
+    page_line("info", already);
+    steps.skip(proto::Step::Reset, already);
+    steps.skip(proto::Step::Wait, already);
   } else {
+    steps.start(proto::Step::Reset);
     auto sdk = usb::Link::open_filtered(**ctx, bus, address, usb::TargetKind::Sdk);
     if (!sdk) return sdk.err();
     const proto::ResetResult reset = proto::reset_to_boot(*sdk, proto::kResetDefaultLen);
+    std::optional<std::string> no_ack;
     if (reset.ack) {
       page_line("info", "ACK 0x55 — chờ Unnamed Device 0000:2244…");
     } else {
-      page_line("warn", "Không thấy ACK — vẫn chờ 0000:2244…");
+      no_ack = "Không thấy ACK — vẫn chờ 0000:2244…";
+      page_line("warn", *no_ack);
     }
+    steps.done(no_ack);
+    steps.start(proto::Step::Wait);
     // The application-mode link stays open until the wait has ended, whatever it gives.
     auto found = usb::wait_for_bootloader(**ctx, env.clock, {usb::device_key(bus, address)}, kBootWaitMs);
     { auto closing = std::move(*sdk); }
     if (!found) return found.err();
     if (!*found) return tv::err(tv::ErrorKind::Timeout, "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
     boot = **found;
+    steps.done();
   }
 
   page_line("info", fmt::format("Boot device: {} {:04X}:{:04X} bus {} addr {}",
                                 boot->product.empty() ? "Unnamed Device" : boot->product, boot->vendor_id,
                                 boot->product_id, boot->bus, boot->address));
+  // Opening the bootloader is the start of talking to it.
+  steps.enter(proto::Step::Answer);
   auto link = usb::Link::open_filtered(**ctx, boot->bus, boot->address, usb::TargetKind::Boot);
   if (!link) return link.err();
 
@@ -85,7 +117,8 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, const std::shared_ptr<std:
   tv::Clock& pace = dynamic_cast<tv::SteadyClock*>(&env.clock) ? static_cast<tv::Clock&>(precise) : env.clock;
   proto::Session session(cancel, env.emitter ? &sink : nullptr, options.dry_run, pace, log);
   session.set_check_observer(on_check);
-  return proto::flash(session, *link, *model, *file, options);
+  session.set_steps(&steps);
+  return proto::flash(session, *link, model, *file, options);
 }
 
 }  // namespace
@@ -100,21 +133,31 @@ tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::ui
 }
 
 tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,
-                                         const std::string& path, const proto::FlashOptions& options,
-                                         std::ostream* log) {
-  if (auto st = check_path(path); !st) return st.err();
-  // A refused second job must leave the running job's cancel flag alone.
+                                         const std::string& path, const proto::FlashOptions& options, std::ostream* log,
+                                         const std::optional<proto::Expect>& expect) {
+  // A refused second job must leave the running job's cancel flag alone, and
+  // must not speak on the running job's step feed.
   bool idle = false;
   if (!state.running->compare_exchange_strong(idle, true)) return tv::err(kAnotherFlashRunning);
   RunningGuard guard(state.running);
   std::shared_ptr<std::atomic<bool>> cancel = state.cancel;
   cancel->store(false);
   proto::TimerSlackScope slack;
-  return flash_worker(env, cancel, bus, address, path, options, log, state.on_cancel_check);
+  EmitterSink sink(env.emitter);
+  proto::StepFeed steps(env.emitter ? &sink : nullptr);
+  auto r = flash_worker(env, steps, sink, cancel, bus, address, path, options, log, expect, state.on_cancel_check);
+  // The job has already failed its own step; a failure before it lands here.
+  if (!r) steps.fail(r.error());
+  return r;
 }
 
 void cancel_flash(FlashState& state) {
   state.cancel->store(true);
+}
+
+std::optional<std::string> close_question(const FlashState& state) {
+  if (!state.running->load()) return std::nullopt;
+  return std::string(kCloseWhileFlashing);
 }
 
 }  // namespace app_lib

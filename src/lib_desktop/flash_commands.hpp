@@ -5,10 +5,12 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
 #include "lib_desktop/env.hpp"
+#include "proto/expect.hpp"
 #include "proto/flash.hpp"
 #include "proto/reset.hpp"
 
@@ -31,15 +33,25 @@ struct FlashState {
 tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::uint8_t address,
                                              std::uint64_t payload_len);
 
-// The whole flash: clears the cancel flag, resets the controller into its
-// bootloader unless it is there already, waits for it, runs the flash job and
-// answers its report. Blocks for the whole flash; safe on any thread. `log`
-// receives the job's "[level] msg" lines (default: the standard error stream).
+// The whole flash: clears the cancel flag, checks the file (it parses, its CRC
+// matches, and it is the `expect`ed one when given) before any USB traffic,
+// resets the controller into its bootloader unless it is there already, waits
+// for it, runs the flash job and answers its report. Blocks for the whole
+// flash; safe on any thread. `log` receives the job's "[level] msg" lines
+// (default: the standard error stream). The steps go out as "flash-step".
 tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,
                                          const std::string& path, const proto::FlashOptions& options,
-                                         std::ostream* log = nullptr);
+                                         std::ostream* log = nullptr,
+                                         const std::optional<proto::Expect>& expect = std::nullopt);
 
 // Stores true in the cancel flag; the running job stops at its next check.
 void cancel_flash(FlashState& state);
+
+inline constexpr const char* kCloseWhileFlashing =
+    "A flash is running. Closing now leaves the controller in its bootloader.";
+
+// What to ask before the window closes: the question while a flash runs,
+// nothing otherwise.
+std::optional<std::string> close_question(const FlashState& state);
 
 }  // namespace app_lib

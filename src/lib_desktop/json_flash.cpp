@@ -39,6 +39,22 @@ json encode(const proto::ProgressEvent& e) {
   return j;
 }
 
+json encode(const proto::StepEvent& e) {
+  json j = json::object();
+  j["step"] = proto::step_name(e.step);
+  j["state"] = proto::step_state_name(e.state);
+  j["detail"] = text_or_null(e.detail);
+  if (e.wait) {
+    json w = json::object();
+    w["what"] = e.wait->what;
+    w["ms"] = e.wait->ms;
+    j["wait"] = std::move(w);
+  } else {
+    j["wait"] = nullptr;
+  }
+  return j;
+}
+
 json encode(const proto::ResetResult& r) {
   json j = json::object();
   j["sent_len"] = r.sent_len;
@@ -84,6 +100,9 @@ void EmitterSink::on_progress(const proto::ProgressEvent& e) {
 }
 void EmitterSink::on_flags(const proto::Flags& f) {
   send(kEventUploadFlags, encode(f));
+}
+void EmitterSink::on_step(const proto::StepEvent& e) {
+  send(kEventFlashStep, encode(e));
 }
 
 }  // namespace app_lib

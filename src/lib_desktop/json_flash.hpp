@@ -1,6 +1,6 @@
 #pragma once
 // JSON of the flashing records and the adapter that turns a job's events into
-// "flash-log", "flash-progress" and "upload-flags".
+// "flash-log", "flash-progress", "upload-flags" and "flash-step".
 #include <nlohmann/json.hpp>
 
 #include "lib_desktop/env.hpp"
@@ -15,12 +15,15 @@ using json = nlohmann::ordered_json;
 json encode(const proto::Flags& f);
 json encode(const proto::LogEvent& e);
 json encode(const proto::ProgressEvent& e);
+// {"step", "state", "detail": text or null, "wait": null or {"what", "ms"}}
+json encode(const proto::StepEvent& e);
 json encode(const proto::ResetResult& r);
 json encode(const proto::FlashReport& r);
 
 inline constexpr const char* kEventFlashLog = "flash-log";
 inline constexpr const char* kEventFlashProgress = "flash-progress";
 inline constexpr const char* kEventUploadFlags = "upload-flags";
+inline constexpr const char* kEventFlashStep = "flash-step";
 
 // Forwards a job's events to an Emitter (which may be null: nobody listens).
 class EmitterSink final : public proto::EventSink {
@@ -29,6 +32,7 @@ class EmitterSink final : public proto::EventSink {
   void on_log(const proto::LogEvent& e) override;
   void on_progress(const proto::ProgressEvent& e) override;
   void on_flags(const proto::Flags& f) override;
+  void on_step(const proto::StepEvent& e) override;
 
  private:
   void send(const char* event, const json& payload);

@@ -26,7 +26,7 @@ tv::Result<MvaInfo> inspect_bytes(std::span<const std::uint8_t> file) {
 tv::Status check_path(std::string_view path) {
   const auto nul = path.find('\0');
   if (nul == std::string_view::npos) return {};
-  return tv::err(fmt::format("Đường dẫn không hợp lệ: có ký tự NUL ở byte {}", nul));
+  return tv::err(tv::ErrorKind::FileRefused, fmt::format("Đường dẫn không hợp lệ: có ký tự NUL ở byte {}", nul));
 }
 
 tv::Result<MvaInfo> inspect_mva(const std::string& path) {

@@ -1,8 +1,10 @@
 #pragma once
-// What a flash job tells its watcher: log lines, per-chunk progress and the
-// chip's upload flags. proto knows nothing of JSON or windows; the library
-// turns these into "flash-log", "flash-progress" and "upload-flags" events.
+// What a flash job tells its watcher: log lines, per-chunk progress, the
+// chip's upload flags and the step the flash is in. proto knows nothing of
+// JSON or windows; the library turns these into "flash-log", "flash-progress",
+// "upload-flags" and "flash-step" events.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace proto {
@@ -32,6 +34,31 @@ struct Flags {
   bool operator==(const Flags&) const = default;
 };
 
+// The phases of a flash, in the order they run. Check is the host-side look
+// at the file; Answer is the first BASIC command and the chip's reply.
+enum class Step : std::uint8_t { Check, Reset, Wait, Answer, FlashBoot, Code, Const, Config, Finish };
+enum class StepState : std::uint8_t { Active, Done, Skipped, Failed };
+
+// "check", "reset", "wait", "answer", "FlashBoot", "Code", "Const", "Config", "finish".
+const char* step_name(Step s);
+// "active", "done", "skipped", "failed".
+const char* step_state_name(StepState s);
+
+// A timed pause of the running step: "erase" or "dual-bank".
+struct StepWait {
+  std::string what;
+  std::uint64_t ms = 0;
+  bool operator==(const StepWait&) const = default;
+};
+
+struct StepEvent {
+  Step step = Step::Check;
+  StepState state = StepState::Active;
+  std::optional<std::string> detail;
+  std::optional<StepWait> wait;
+  bool operator==(const StepEvent&) const = default;
+};
+
 // Receives the events of one job on the job's thread. Implementations must
 // not throw: a failure to deliver is theirs to swallow.
 class EventSink {
@@ -40,6 +67,8 @@ class EventSink {
   virtual void on_log(const LogEvent& e) = 0;
   virtual void on_progress(const ProgressEvent& e) = 0;
   virtual void on_flags(const Flags& f) = 0;
+  // Watchers that only follow the log may ignore the steps.
+  virtual void on_step(const StepEvent&) {}
 };
 
 }  // namespace proto

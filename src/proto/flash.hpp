@@ -47,7 +47,13 @@ struct RegionSlice {
 RegionSlice code_region(const mva::Mva& mva, std::span<const std::uint8_t> file);
 RegionSlice payload_region(const mva::Mva& mva, std::span<const std::uint8_t> file, std::uint8_t kind);
 
-// The session's dry-run switch must match options.dry_run.
+// "CRC file MVA sai: tính 0x{computed}, trong file 0x{stored}" for a file
+// whose CRC does not match; the job refuses such a file before anything else.
+tv::Status check_crc(const mva::Mva& mva);
+
+// The session's dry-run switch must match options.dry_run. The job reports its
+// steps (answer to finish) on the session's step feed, or on a feed of its own
+// over the session's sink when the session has none.
 tv::Result<FlashReport> flash(Session& session, usb::Link& link, const mva::Mva& mva,
                               std::span<const std::uint8_t> file, const FlashOptions& options);
 

@@ -121,7 +121,9 @@ tv::Status Session::select_region(usb::Link& link, CmdKind kind, std::uint32_t s
   if (auto st = send_cmd(link, kind, select_frame(kind, size, address)); !st) return st;
   const auto wait = erase_wait_ms(size);
   info(fmt::format("chờ xoá flash {} ms", wait));
+  if (steps_) steps_->waiting("erase", wait);
   clock_.sleep_ms(static_cast<long long>(wait));
+  if (steps_) steps_->wait_over();
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "proto/basic.hpp"
 #include "proto/events.hpp"
 #include "proto/plan.hpp"
+#include "proto/steps.hpp"
 #include "usb/usb.hpp"
 
 namespace proto {
@@ -70,10 +71,15 @@ class Session {
   bool dry_run() const { return dry_run_; }
   EventSink* app() const { return app_; }
   tv::Clock& clock() const { return clock_; }
+  // The step feed of the flash this session serves (null: none yet); the erase
+  // waits of select_region show up on it.
+  StepFeed* steps() const { return steps_; }
+  void set_steps(StepFeed* steps) { steps_ = steps; }
 
  private:
   CancelFlag cancel_;
   EventSink* app_;
+  StepFeed* steps_ = nullptr;
   bool dry_run_;
   tv::Clock& clock_;
   std::ostream* err_;

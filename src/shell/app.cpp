@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -7,6 +8,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QStyle>
@@ -24,6 +26,7 @@
 
 #include "common/clock.hpp"
 #include "lib_desktop/dispatcher.hpp"
+#include "lib_desktop/flash_commands.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
@@ -110,6 +113,30 @@ QMainWindow* create_main_window(Shell& shell, bool centered) {
   return window;
 }
 
+// Closing the window abandons a running flash and strands the controller in
+// its bootloader: ask first. A confirmed close goes on as any other.
+class CloseGuard final : public QObject {
+ public:
+  CloseGuard(Dispatcher& dispatcher, QWidget* window) : QObject(window), dispatcher_(dispatcher), window_(window) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != window_ || event->type() != QEvent::Close) return false;
+    const auto question = close_question(dispatcher_.flash_state());
+    if (!question) return false;
+    QMessageBox box(QMessageBox::Warning, window_->windowTitle(), qstr(*question),
+                    QMessageBox::Close | QMessageBox::Cancel, window_);
+    box.setDefaultButton(QMessageBox::Cancel);
+    if (box.exec() == QMessageBox::Close) return false;
+    event->ignore();
+    return true;
+  }
+
+ private:
+  Dispatcher& dispatcher_;
+  QWidget* window_;
+};
+
 QMainWindow* find_window(const QString& label) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w->objectName() == label) return qobject_cast<QMainWindow*>(w);
@@ -133,6 +160,7 @@ tv::Status setup(Shell& shell) {
     window = create_main_window(shell, false);
     if (window == nullptr) return tv::err("cannot create the window");
   }
+  window->installEventFilter(new CloseGuard(*shell.dispatcher, window));
   window->show();
   window->raise();
   window->activateWindow();

@@ -163,11 +163,11 @@ TEST(CliFlash, RefusedFilesCauseNoUsbTraffic) {
   }
   CliRun r = run_cli(sim() + "--json flash --expect-size 7 --expect-crc 0x0000 " + firmware());
   const std::string message = json::parse(r.out)["error"]["message"];
-  EXPECT_EQ(
-      message.rfind("not the expected file: size " + std::to_string(file.size()) + " bytes (expected 7), CRC 0x", 0),
-      0u)
+  EXPECT_EQ(message.rfind("file changed since inspection: expected 7 bytes with CRC 0x0000, found " +
+                              std::to_string(file.size()) + " bytes with CRC 0x",
+                          0),
+            0u)
       << message;
-  EXPECT_NE(message.find("(expected 0x0000)"), std::string::npos) << message;
 
   // The right size and CRC pass.
   CliRun probe = run_cli("--json inspect " + firmware());

@@ -1,6 +1,7 @@
 // Every command through the dispatcher on a simulated bus, and how calls are
 // scheduled: inline commands one at a time in arrival order on the command
-// thread, tasks and cancel_flash beside them, a throwing body caught at the pool.
+// thread, tasks (downloads among them) and the cancels beside them, a throwing
+// body caught at the pool.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -295,7 +296,11 @@ TEST_F(FlashDispatchTest, APathWithANulCharacterIsRefusedBeforeAnyFileOrDevice) 
     EXPECT_EQ(flash.body, error);
   }
   EXPECT_EQ(bus.transfer_count(), 0u);
-  EXPECT_TRUE(events.names().empty());
+  // Only the step feed tells of it: the file check failed.
+  for (const auto& [name, payload] : events.events) {
+    EXPECT_EQ(name, "flash-step");
+    EXPECT_EQ(payload["step"], "check");
+  }
   EXPECT_TRUE(chip->commands().empty());
 }
 
@@ -343,62 +348,25 @@ class HeldDownload {
     (void)!::send(conn_, reply, sizeof reply - 1, MSG_NOSIGNAL);
     ::shutdown(conn_, SHUT_RDWR);
   }
+  // A success header announcing `total` bytes and the first `body` of them; the
+  // rest never comes until the test hangs up.
+  void answer_part(std::size_t total, const std::string& body) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n" + body;
+    std::size_t done = 0;
+    while (done < head.size()) {
+      const ssize_t w = ::send(conn_, head.data() + done, head.size() - done, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  void hang_up() { ::shutdown(conn_, SHUT_RDWR); }
 
  private:
   int fd_ = -1;
   int conn_ = -1;
   std::string url_;
 };
-
-TEST_F(DispatchTest, InlineCommandsRunOneAtATimeInArrivalOrderOffTheCallersThread) {
-  ::setenv("NO_PROXY", "*", 1);
-  HeldDownload server;
-  std::vector<std::future<std::pair<Answer, std::thread::id>>> answers;
-  answers.push_back(later(make_call("download_mva_url", json({{"url", server.url()}}).dump())));
-  ASSERT_TRUE(server.wait_running());
-  answers.push_back(later(make_call("list_devices")));
-  answers.push_back(later(make_call("hid_check_device")));
-  answers.push_back(later(make_call("no_such_command")));
-  // Nothing queued behind the running download has answered.
-  for (auto& f : answers) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(bus.transfer_count(), 0u);
-
-  server.answer_not_found();
-  std::vector<std::pair<Answer, std::thread::id>> got;
-  for (auto& f : answers) {
-    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
-    got.push_back(f.get());
-  }
-  EXPECT_EQ(got[0].first.body, "HTTP 404 khi tải firmware từ cloud");
-  EXPECT_TRUE(got[1].first.ok);
-  EXPECT_EQ(got[2].first.body, "false");
-  EXPECT_EQ(got[3].first.body, "Command no_such_command not found");
-  for (auto& [a, thread] : got) {
-    EXPECT_EQ(thread, got[0].second);
-    EXPECT_NE(thread, std::this_thread::get_id());
-  }
-}
-
-TEST_F(DispatchTest, CancelFlashAndTasksDoNotWaitForARunningInlineCommand) {
-  ::setenv("NO_PROXY", "*", 1);
-  HeldDownload server;
-  auto download = later(make_call("download_mva_url", json({{"url", server.url()}}).dump()));
-  ASSERT_TRUE(server.wait_running());
-
-  auto cancel = later(make_call("cancel_flash"));
-  ASSERT_EQ(cancel.wait_for(kGuard), std::future_status::ready);
-  EXPECT_EQ(cancel.get().first.body, "null");
-  EXPECT_TRUE(dispatcher->flash_state().cancel->load());
-
-  auto meters = later(make_call("get_monitor_data", R"({"bus":1,"address":1})"));
-  ASSERT_EQ(meters.wait_for(kGuard), std::future_status::ready);
-  EXPECT_TRUE(meters.get().first.ok);
-
-  EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  server.answer_not_found();
-  ASSERT_EQ(download.wait_for(kGuard), std::future_status::ready);
-  EXPECT_FALSE(download.get().first.ok);
-}
 
 // Holds every caller of wait() until open() is called.
 class Gate {
@@ -425,6 +393,179 @@ class Gate {
   int waiting_ = 0;
   bool open_ = false;
 };
+
+// A get_report whose transfer waits at the gate: the command thread is busy
+// until the test opens it.
+class HeldTransfer {
+ public:
+  explicit HeldTransfer(sim::Bus& bus) {
+    bus.add_hook([this](const sim::TransferEvent&) -> std::optional<sim::Transfer> {
+      gate.wait();
+      return std::nullopt;
+    });
+  }
+  Gate gate;
+};
+
+TEST_F(DispatchTest, InlineCommandsRunOneAtATimeInArrivalOrderOffTheCallersThread) {
+  HeldTransfer held(bus);
+  std::vector<std::future<std::pair<Answer, std::thread::id>>> answers;
+  answers.push_back(later(make_call("get_report", R"({"bus":1,"address":1,"kind":"feature","len":8})")));
+  ASSERT_TRUE(held.gate.wait_for_waiters(1));
+  answers.push_back(later(make_call("list_devices")));
+  answers.push_back(later(make_call("hid_check_device")));
+  answers.push_back(later(make_call("no_such_command")));
+  // Nothing queued behind the running command has answered.
+  for (auto& f : answers) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  held.gate.open();
+  std::vector<std::pair<Answer, std::thread::id>> got;
+  for (auto& f : answers) {
+    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    got.push_back(f.get());
+  }
+  EXPECT_TRUE(got[0].first.ok) << got[0].first.body;
+  EXPECT_TRUE(got[1].first.ok);
+  EXPECT_EQ(got[2].first.body, "false");
+  EXPECT_EQ(got[3].first.body, "Command no_such_command not found");
+  for (auto& [a, thread] : got) {
+    EXPECT_EQ(thread, got[0].second);
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(DispatchTest, CancelFlashAndTasksDoNotWaitForARunningInlineCommand) {
+  HeldTransfer held(bus);
+  auto report = later(make_call("get_report", R"({"bus":1,"address":1,"kind":"feature","len":8})"));
+  ASSERT_TRUE(held.gate.wait_for_waiters(1));
+
+  auto cancel = later(make_call("cancel_flash"));
+  ASSERT_EQ(cancel.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(cancel.get().first.body, "null");
+  EXPECT_TRUE(dispatcher->flash_state().cancel->load());
+
+  // A task that needs no transfer of its own: a flash of a file that is not there.
+  auto flash = later(make_call("flash_mva", R"({"bus":1,"address":1,"path":"/nonexistent.mva","options":{}})"));
+  ASSERT_EQ(flash.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(flash.get().first.ok);
+
+  EXPECT_EQ(report.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  held.gate.open();
+  ASSERT_EQ(report.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(report.get().first.ok);
+}
+
+TEST_F(DispatchTest, AStalledDownloadHoldsUpNothingAndCancelEndsIt) {
+  ::setenv("NO_PROXY", "*", 1);
+  const fs::path temp = dir / "cloud_firmware.mva";
+  std::ofstream(temp, std::ios::binary) << "earlier";
+  HeldDownload server;
+  auto download = later(make_call("download_mva_url", json({{"url", server.url()}}).dump()));
+  ASSERT_TRUE(server.wait_running());
+  server.answer_part(1000, std::string(100, 'x'));
+  // Running: its first report is out.
+  for (auto give_up = std::chrono::steady_clock::now() + kGuard;
+       events.names().empty() && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The USB commands, inspection and the connection commands answer meanwhile, in order.
+  const auto path = mva_file("fw.mva");
+  std::vector<std::future<std::pair<Answer, std::thread::id>>> answers;
+  answers.push_back(later(make_call("list_devices")));
+  answers.push_back(later(make_call("inspect_mva", json({{"path", path}}).dump())));
+  answers.push_back(later(make_call("hid_request_device", R"({"vendorId":34952,"productId":1})")));
+  answers.push_back(later(make_call("hid_check_device")));
+  for (auto& f : answers) {
+    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    EXPECT_TRUE(f.get().first.ok);
+  }
+  EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  auto cancel = later(make_call("cancel_download"));
+  ASSERT_EQ(cancel.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(cancel.get().first.body, "null");
+  ASSERT_EQ(download.wait_for(kGuard), std::future_status::ready);
+  const Answer cancelled = download.get().first;
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.body, "Download cancelled");
+  EXPECT_EQ(read_all(temp), "earlier");
+  // What the page saw of it: where it stood, and no final report.
+  std::lock_guard<std::mutex> lk(events.mu);
+  ASSERT_FALSE(events.events.empty());
+  for (const auto& [name, payload] : events.events) {
+    EXPECT_EQ(name, "download-progress");
+    EXPECT_TRUE(payload["total"].is_null() || payload["total"] == 1000) << payload.dump();
+    EXPECT_LE(payload["bytes"].get<std::uint64_t>(), 100u);
+  }
+}
+
+TEST_F(DispatchTest, ACancelReachesOnlyTheDownloadsRunningThen) {
+  ::setenv("NO_PROXY", "*", 1);
+  // With nothing running it answers null and leaves the next download alone.
+  EXPECT_EQ(async("cancel_download").body, "null");
+  HeldDownload server;
+  auto download = later(make_call("download_mva_url", json({{"url", server.url()}}).dump()));
+  ASSERT_TRUE(server.wait_running());
+  std::string body(300, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i);
+  server.answer_part(body.size(), body);
+  server.hang_up();
+  ASSERT_EQ(download.wait_for(kGuard), std::future_status::ready);
+  const Answer a = download.get().first;
+  ASSERT_TRUE(a.ok) << a.body;
+  EXPECT_EQ(read_all(json::parse(a.body).get<std::string>()), body);
+  // The last report is the whole body.
+  std::lock_guard<std::mutex> lk(events.mu);
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.events.back().first, "download-progress");
+  EXPECT_EQ(events.events.back().second.dump(), R"({"bytes":300,"total":300})");
+}
+
+// Progress goes out at most every 100 ms of the dispatcher's clock, and once at the end.
+TEST_F(DispatchTest, DownloadProgressIsThrottledOnTheDispatchersClock) {
+  ::setenv("NO_PROXY", "*", 1);
+  struct TimedEmitter final : app_lib::Emitter {
+    explicit TimedEmitter(tv::Clock& c) : clock(c) {}
+    void emit(std::string_view, const json& payload) override { seen.emplace_back(clock.now(), payload); }
+    tv::Clock& clock;
+    std::vector<std::pair<tv::Duration, json>> seen;
+  };
+  TimedEmitter timed(clock);
+  app_lib::DispatcherOptions o;
+  o.download.temp_dir = dir;
+  // Each report of the transfer moves the clock on by 30 ms.
+  std::vector<std::pair<tv::Duration, bool>> reports;  // when, and whether it was the final one
+  o.download.on_progress = [&](const app_lib::DownloadProgress& p) {
+    reports.emplace_back(clock.now(), p.finished);
+    clock.advance(std::chrono::milliseconds(30));
+    return true;
+  };
+  app_lib::Dispatcher d(app_lib::Env{bus, clock, &timed}, o);
+  HeldDownload server;
+  std::promise<Answer> done;
+  d.invoke(make_call("download_mva_url", json({{"url", server.url()}}).dump()), [&](Answer a) { done.set_value(a); });
+  ASSERT_TRUE(server.wait_running());
+  const std::string body(8u << 20, 'z');
+  server.answer_part(body.size(), body);
+  server.hang_up();
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+  ASSERT_TRUE(f.get().ok);
+
+  // 30 ms a report: the first goes out, then one whenever 100 ms of the
+  // dispatcher's clock (not the wall's) have passed, and the final one.
+  ASSERT_GE(reports.size(), 6u);
+  ASSERT_TRUE(reports.back().second);
+  std::vector<tv::Duration> want;
+  for (const auto& [when, last] : reports) {
+    if (last || want.empty() || when - want.back() >= std::chrono::milliseconds(100)) want.push_back(when);
+  }
+  std::vector<tv::Duration> got;
+  for (const auto& [when, payload] : timed.seen) got.push_back(when);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(timed.seen.back().second.dump(), R"({"bytes":8388608,"total":8388608})");
+}
 
 TEST_F(DispatchTest, CancelFlashAnswersWhileEveryPoolThreadIsBusy) {
   // Task answers are delivered on the pool thread that ran the body: answers

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "lib_desktop/args.hpp"
 #include "lib_desktop/dispatcher.hpp"
@@ -126,6 +127,27 @@ TEST_F(DispatchArgsTest, RefusedCallsAnswerTheExactTextAndTouchNothing) {
        "invalid args `bus` for command `get_report`: invalid value: integer `300`, expected u8"},
       {"flash_mva", R"({"options":null,"path":7,"bus":1,"address":1})",
        "invalid args `path` for command `flash_mva`: invalid type: integer `7`, expected a string"},
+      // The optional expect: decoded after options, an object of two integers.
+      {"flash_mva", R"({"expect":"x","bus":1,"address":1,"path":"/x","options":null})",
+       "invalid args `options` for command `flash_mva`: invalid type: null, expected struct FlashOptions"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":"x"})",
+       "invalid args `expect` for command `flash_mva`: invalid type: string \"x\", expected struct Expect"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":[64,4660]})",
+       "invalid args `expect` for command `flash_mva`: invalid type: sequence, expected struct Expect"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":{"size":64}})",
+       "invalid args `expect` for command `flash_mva`: missing field `crc`"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":{"crc":1}})",
+       "invalid args `expect` for command `flash_mva`: missing field `size`"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":{"size":64,"crc":65536}})",
+       "invalid args `expect` for command `flash_mva`: invalid value: integer `65536`, expected u16"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":{"size":-1,"crc":1}})",
+       "invalid args `expect` for command `flash_mva`: invalid value: integer `-1`, expected u64"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":{"size":"64","crc":1}})",
+       "invalid args `expect` for command `flash_mva`: invalid type: string \"64\", expected u64"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":{"size":64,"crc":1.0}})",
+       "invalid args `expect` for command `flash_mva`: invalid type: floating point `1.0`, expected u16"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":{"size":64,"crc":1,"crc":2}})",
+       "invalid args `expect` for command `flash_mva`: duplicate field `crc`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.json);
@@ -197,6 +219,7 @@ TEST_F(DispatchArgsTest, MalformedJsonIsRefusedBeforeAnyWork) {
       {"wait_for_boot", R"({"known":[1,{]],"timeoutMs":0})"},
       {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{"dry_run":1,"x":[}})"},
       {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":[true,false,true,false,}]})"},
+      {"flash_mva", R"({"bus":1,"address":1,"path":"/x","options":{},"expect":{"size":1,"x":[}})"},
       {"hid_check_device", "{,}"},
       {"hid_check_device", "{} {}"},
       {"get_report", "[1,]"},
@@ -314,6 +337,31 @@ TEST(DecodeArgs, FlashOptionsFormsAndOptionalValues) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(std::get<std::uint64_t>((*r)[0]), UINT64_MAX);
   EXPECT_EQ(std::get<std::uint64_t>((*r)[1]), 65535u);
+
+  // expect: absent or null is no check; other members are ignored.
+  const app_lib::args::ArgDef expect[] = {{"expect", Kind::OptExpect}};
+  struct ExpectCase {
+    const char* json;
+    std::optional<std::pair<std::uint64_t, std::uint16_t>> want;
+  } expect_cases[] = {
+      {"{}", std::nullopt},
+      {R"({"expect":null})", std::nullopt},
+      {R"({"expect":{"crc":65535,"size":18446744073709551615,"name":"fw.mva"}})",
+       std::pair<std::uint64_t, std::uint16_t>{UINT64_MAX, 0xFFFF}},
+      {R"({"expect":{"size":0,"crc":0}})", std::pair<std::uint64_t, std::uint16_t>{0, 0}},
+  };
+  for (const auto& c : expect_cases) {
+    SCOPED_TRACE(c.json);
+    p.json = c.json;
+    auto e = app_lib::args::decode("flash_mva", expect, p);
+    ASSERT_TRUE(e.ok()) << e.error();
+    const auto* got = std::get_if<app_lib::args::ExpectFields>(&(*e)[0]);
+    ASSERT_EQ(got != nullptr, c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->size, c.want->first);
+      EXPECT_EQ(got->crc, c.want->second);
+    }
+  }
 }
 
 TEST(DecodeArgs, BulkBytesStandForTheKeyAndALaterDuplicateKeyWins) {

@@ -329,7 +329,7 @@ TEST_F(DownloadTest, ASlowServerIsCutOffByTheDeadlineOrTheRateFloor) {
       {"/drip-body", nullptr, slower},
       {"/drip-headers", nullptr, slower},
       {"/4mib", steady, "HTTP download fail: download took longer than 600 s"},
-      {"/stall-body", cancel, "HTTP download fail: download cancelled"},
+      {"/stall-body", cancel, "Download cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

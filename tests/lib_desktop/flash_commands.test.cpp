@@ -14,6 +14,7 @@
 #include "mva_builder.hpp"
 #include "proto/mini_mva.hpp"
 #include "sim/boot_chip.hpp"
+#include "step_rules.hpp"
 #include "usb/usb.hpp"
 
 namespace {
@@ -34,8 +35,30 @@ struct RecordingEmitter : app_lib::Emitter {
     return static_cast<std::size_t>(
         std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == name; }));
   }
+  std::vector<steptest::Line> steps() const {
+    std::vector<steptest::Line> out;
+    for (const auto& [e, p] : events) {
+      if (e != "flash-step") continue;
+      out.push_back(steptest::Line{p["step"], p["state"],
+                                   p["detail"].is_null() ? std::nullopt : std::optional<std::string>(p["detail"]),
+                                   !p["wait"].is_null()});
+    }
+    return out;
+  }
+  // The three events that were there before the step feed.
+  std::vector<std::pair<std::string, json>> without_steps() const {
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& e : events)
+      if (e.first != "flash-step") out.push_back(e);
+    return out;
+  }
   std::vector<std::pair<std::string, json>> events;
 };
+
+// The feed of a whole flash_mva keeps its promises and ends on the run's outcome.
+std::string check_steps(const RecordingEmitter& e, const tv::Result<proto::FlashReport>& r) {
+  return steptest::check_stream(e.steps(), "check", r.ok() ? std::nullopt : std::optional<std::string>(r.error()));
+}
 
 constexpr std::array<std::uint8_t, 4> kAll{0x55, 0x55, 0x55, 0x55};
 
@@ -54,8 +77,9 @@ struct World {
     path = tvtest::temp_path("flash_commands.mva");
     tvtest::write_file(path, file);
   }
-  tv::Result<proto::FlashReport> flash(std::uint8_t address, proto::FlashOptions opt = {}) {
-    return app_lib::flash_mva(env, state, fb.bus->bus_number(), address, path, opt, &log);
+  tv::Result<proto::FlashReport> flash(std::uint8_t address, proto::FlashOptions opt = {},
+                                       std::optional<proto::Expect> expect = std::nullopt) {
+    return app_lib::flash_mva(env, state, fb.bus->bus_number(), address, path, opt, &log, expect);
   }
   // Swaps the controller for one whose bootloader never shows up.
   void never_appears() {
@@ -148,6 +172,12 @@ TEST(FlashMva, ControllerInApplicationModeIsResetFlashedAndComesBack) {
   EXPECT_EQ(std::prev(flags_at)->second["msg"],
             "BASIC_CMD: flags [55 55 55 55] Code=true Const=true Config=true FBoot=true");
 
+  EXPECT_EQ(check_steps(w.emitter, report), "");
+  const auto steps = w.emitter.steps();
+  EXPECT_EQ(steps.front().step, "check");
+  EXPECT_EQ(steps.back().step, "finish");
+  EXPECT_EQ(steps.back().state, "done");
+
   EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
   EXPECT_EQ(w.fb.bus->claimed_interfaces_total(), 0);
   // The application comes back after the finish frame.
@@ -170,6 +200,13 @@ TEST(FlashMva, ChipAlreadyInItsBootloaderIsNotReset) {
   EXPECT_EQ(logs[1], fmt::format("[info] Boot device: HID Boot 0000:2244 bus 1 addr {}", at.address));
   EXPECT_FALSE(w.fb.controller->reset_requested());
   EXPECT_TRUE(chip->finished());
+  // The restart that was not needed shows as such on the step feed.
+  EXPECT_EQ(check_steps(w.emitter, report), "");
+  for (const auto& l : w.emitter.steps()) {
+    if (l.step != "reset" && l.step != "wait") continue;
+    EXPECT_EQ(l.state, "skipped");
+    EXPECT_EQ(l.detail, "Chip đã ở Boot mode (0000:2244) — bỏ qua reset");
+  }
 }
 
 TEST(FlashMva, FailuresBeforeAndAroundTheJob) {
@@ -180,20 +217,24 @@ TEST(FlashMva, FailuresBeforeAndAroundTheJob) {
     std::string error;     // empty: any text (the system's own)
     bool usb_touched;
     bool reset_sent;
+    const char* failed_step;
   };
   const std::vector<Case> cases = {
-      {"missing file", [](World& w) { w.path = "/nonexistent/x.mva"; }, 0, "", false, false},
+      {"missing file", [](World& w) { w.path = "/nonexistent/x.mva"; }, 0, "", false, false, "check"},
       {"file that does not parse",
        [](World& w) {
          tvtest::write_file(w.path, std::vector<std::uint8_t>{'M', 'V'});
        },
-       0, "", false, false},
-      {"no device at the address", nullptr, 99, "không tìm thấy thiết bị tại bus 1 address 99", false, false},
+       0, "", false, false, "check"},
+      {"a NUL in the path", [](World& w) { w.path += std::string(1, '\0'); }, 0,
+       "Đường dẫn không hợp lệ: có ký tự NUL ở byte ", false, false, "check"},
+      {"no device at the address", nullptr, 99, "không tìm thấy thiết bị tại bus 1 address 99", false, false, "reset"},
       {"bootloader never appears", [](World& w) { w.never_appears(); }, 0,
-       "Timeout: không thấy bootloader 0000:2244 sau khi reset.", true, true},
-      {"wrong CRC, judged only after the reset",
+       "Timeout: không thấy bootloader 0000:2244 sau khi reset.", true, true, "wait"},
+      // A file the job would refuse never restarts a working controller.
+      {"wrong CRC, judged before the reset",
        [](World& w) { tvtest::write_file(w.path, tvtest::MvaBuilder().code(0, 100).bad_crc().build()); }, 0,
-       "CRC file MVA sai", true, true},
+       "CRC file MVA sai", false, false, "check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,10 +249,84 @@ TEST(FlashMva, FailuresBeforeAndAroundTheJob) {
     EXPECT_EQ(w.fb.bus->transfer_count() > 0, c.usb_touched);
     EXPECT_EQ(w.fb.controller->reset_requested(), c.reset_sent);
     if (!c.reset_sent) {
-      EXPECT_THAT(w.emitter.events, IsEmpty());
+      // Only the step feed speaks, and the controller is still in application mode where it was.
+      EXPECT_THAT(w.emitter.without_steps(), IsEmpty());
+      auto devs = w.devices();
+      ASSERT_EQ(devs.size(), 1u);
+      EXPECT_EQ(devs[0].vendor_id, 0x8888);
+      EXPECT_EQ(devs[0].address, w.fb.controller_at.address);
     }
+    EXPECT_EQ(check_steps(w.emitter, r), "");
+    EXPECT_EQ(w.emitter.steps().back().step, c.failed_step);
     EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
   }
+}
+
+TEST(FlashMva, TheExpectIsCheckedBeforeAnyUsbTraffic) {
+  const auto good = small_file();
+  const auto m = *mva::parse(good);
+  const proto::Expect same{good.size(), m.crc_computed};
+  auto bad_crc = tvtest::MvaBuilder().code(0, 100).bad_crc().build();
+  const auto bm = *mva::parse(bad_crc);
+  auto changed = [](std::uint64_t size, std::uint16_t crc, std::uint64_t size2, std::uint16_t crc2) {
+    return fmt::format(
+        "file changed since inspection: expected {} bytes with CRC 0x{:04X}, found {} bytes with CRC "
+        "0x{:04X}",
+        size, crc, size2, crc2);
+  };
+  const std::uint16_t other_crc = static_cast<std::uint16_t>(m.crc_computed + 1);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::optional<proto::Expect> expect;
+    std::string error;  // empty: the flash runs
+  };
+  const std::vector<Case> cases = {
+      {"no expectation", good, std::nullopt, ""},
+      {"the confirmed file", good, same, ""},
+      {"another size", good, proto::Expect{good.size() + 1, m.crc_computed},
+       changed(good.size() + 1, m.crc_computed, good.size(), m.crc_computed)},
+      {"another CRC", good, proto::Expect{good.size(), other_crc},
+       changed(good.size(), other_crc, good.size(), m.crc_computed)},
+      // A swapped file is named as such even when its CRC is also broken.
+      {"swapped for a file with a bad CRC", bad_crc, same,
+       changed(good.size(), m.crc_computed, bad_crc.size(), bm.crc_computed)},
+      // The inspected file itself had a bad CRC: the job's own text.
+      {"confirmed file with a bad CRC", bad_crc, proto::Expect{bad_crc.size(), bm.crc_computed},
+       fmt::format("CRC file MVA sai: tính 0x{:04X}, trong file 0x{:04X}", bm.crc_computed, bm.crc_stored)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w({}, c.file);
+    auto r = w.flash(w.fb.controller_at.address, {}, c.expect);
+    EXPECT_EQ(check_steps(w.emitter, r), "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(w.fb.controller->reset_requested());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(w.fb.bus->transfer_count(), 0u);
+    EXPECT_FALSE(w.fb.controller->reset_requested());
+    EXPECT_THAT(w.emitter.without_steps(), IsEmpty());
+    const auto steps = w.emitter.steps();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[1].step, "check");
+    EXPECT_EQ(steps[1].state, "failed");
+  }
+}
+
+TEST(FlashMva, ABadCrcIsRefusedBeforeAnyTransferToABootloaderToo) {
+  World w({}, tvtest::MvaBuilder().code(0, 100).bad_crc().build());
+  auto chip = std::make_shared<sim::BootChip>(sim::BootScript{}, nullptr);
+  const auto at = w.fb.bus->attach(chip);
+  auto r = w.flash(at.address);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("CRC file MVA sai: ", 0), 0u) << r.error();
+  EXPECT_EQ(w.fb.bus->transfer_count(), 0u);
+  EXPECT_THAT(chip->commands(), IsEmpty());
+  EXPECT_EQ(w.emitter.steps().back().step, "check");
 }
 
 TEST(FlashMva, ResetWithoutAcknowledgementOnlyWarns) {
@@ -249,6 +364,25 @@ TEST(FlashMva, SecondFlashIsRefusedWithoutTouchingTheRunningOne) {
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "Upload cancelled");
   EXPECT_FALSE(w.state.running->load());
+  // The refused call said nothing on the running flash's step feed.
+  EXPECT_EQ(check_steps(w.emitter, first), "");
+}
+
+TEST(FlashMva, ClosingTheWindowAsksOnlyWhileAFlashRuns) {
+  World w;
+  EXPECT_EQ(app_lib::close_question(w.state), std::nullopt);
+  std::vector<std::optional<std::string>> asked;
+  w.clock.set_on_sleep([&](tv::Duration, tv::Duration) {
+    if (asked.empty()) asked.push_back(app_lib::close_question(w.state));
+  });
+  ASSERT_TRUE(w.flash(w.fb.controller_at.address).ok());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "A flash is running. Closing now leaves the controller in its bootloader.");
+  EXPECT_EQ(app_lib::close_question(w.state), std::nullopt);
+  // Nor after a flash that failed.
+  w.path = "/nonexistent/x.mva";
+  EXPECT_FALSE(w.flash(w.fb.controller_at.address).ok());
+  EXPECT_EQ(app_lib::close_question(w.state), std::nullopt);
 }
 
 TEST(FlashMva, CancelBeforeOrDuringTheWait) {
@@ -303,6 +437,7 @@ TEST(FlashMva, FailureAtEveryTransferThenTheNextFlashWorks) {
     if (!r.ok()) {
       EXPECT_FALSE(r.error().empty());
     }
+    EXPECT_EQ(check_steps(w.emitter, r), "");
     EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
     EXPECT_EQ(w.fb.bus->claimed_interfaces_total(), 0);
     EXPECT_FALSE(w.state.running->load());

@@ -14,6 +14,7 @@
 #include "flash_rig.hpp"
 #include "mva_builder.hpp"
 #include "proto/mini_mva.hpp"
+#include "step_rules.hpp"
 
 namespace {
 
@@ -297,6 +298,31 @@ TEST(FlashJob, ScenarioTable) {
     EXPECT_EQ(rig.sink.messages(), rig.err_lines());
     EXPECT_THAT(rig.chip->protocol_errors(), IsEmpty());
 
+    // The step feed ends each region as the report does: written, or skipped with its reason.
+    const auto lines = steptest::lines_of(rig.sink.steps);
+    EXPECT_EQ(steptest::check_stream(lines, "answer", std::nullopt), "");
+    const bool early = sc.skipped == std::vector<std::string>{"tất cả (4 cờ đều 0)"};
+    auto final_of = [&](const std::string& step) {
+      auto it = std::find_if(lines.rbegin(), lines.rend(), [&](const auto& l) { return l.step == step; });
+      return it == lines.rend() ? steptest::Line{} : *it;
+    };
+    const char* labels[] = {"FlashBoot", "Code", "Const", "Config"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(labels[i]);
+      const auto got = final_of(labels[i]);
+      std::optional<std::string> reason;
+      for (const auto& r : sc.skipped)
+        if (early || r.rfind(std::string(labels[i]) + " (", 0) == 0) reason = r;
+      EXPECT_EQ(got.state, sc.wrote[i] ? "done" : "skipped");
+      EXPECT_EQ(got.detail,
+                sc.wrote[i] ? (sc.opt.dry_run ? std::optional<std::string>("dry run") : std::nullopt) : reason);
+    }
+    const auto finish = final_of("finish");
+    EXPECT_EQ(finish.state, sc.opt.dry_run || early ? "skipped" : "done");
+    EXPECT_EQ(finish.detail, sc.opt.dry_run ? std::optional<std::string>("dry run")
+                             : early        ? std::optional<std::string>("tất cả (4 cờ đều 0)")
+                                            : std::nullopt);
+
     // What the chip holds is what the file says.
     const auto regions = rig.chip->regions();
     auto image = [&](const char* label) {
@@ -394,6 +420,28 @@ TEST(FlashJob, LogLinesOfAFullFlash) {
                                                {"Const", 0, 1, 100, 100},
                                                {"Config", 0, 1, 300, 300}}));
   EXPECT_TRUE(rig.chip->finished());
+
+  // The steps, with the job's erase and dual-bank waits on the region that sits in them.
+  using proto::Step;
+  using proto::StepState;
+  auto at = [](Step s, StepState st = StepState::Active, std::optional<proto::StepWait> w = std::nullopt) {
+    return proto::StepEvent{s, st, std::nullopt, std::move(w)};
+  };
+  auto erase = [](std::uint64_t ms) { return proto::StepWait{"erase", ms}; };
+  const std::vector<proto::StepEvent> steps = {
+      at(Step::Answer),    at(Step::Answer, StepState::Done),
+      at(Step::FlashBoot), at(Step::FlashBoot, StepState::Active, erase(200)),
+      at(Step::FlashBoot), at(Step::FlashBoot, StepState::Active, proto::StepWait{"dual-bank", 4000}),
+      at(Step::FlashBoot), at(Step::FlashBoot, StepState::Done),
+      at(Step::Code),      at(Step::Code, StepState::Active, erase(6)),
+      at(Step::Code),      at(Step::Code, StepState::Done),
+      at(Step::Const),     at(Step::Const, StepState::Active, erase(3)),
+      at(Step::Const),     at(Step::Const, StepState::Done),
+      at(Step::Config),    at(Step::Config, StepState::Active, erase(3)),
+      at(Step::Config),    at(Step::Config, StepState::Done),
+      at(Step::Finish),    at(Step::Finish, StepState::Done),
+  };
+  EXPECT_EQ(rig.sink.steps, steps);
 }
 
 TEST(FlashJob, ErrorsEndTheJobWithoutAFinishFrame) {
@@ -403,6 +451,7 @@ TEST(FlashJob, ErrorsEndTheJobWithoutAFinishFrame) {
     proto::FlashOptions opt;
     sim::BootScript script;
     std::string error;
+    const char* failed_step;
   };
   const auto good = standard_file();
   auto bad_crc = tvtest::MvaBuilder().code(0, 5000).constant(kConstAddr, 100).bad_crc().build();
@@ -420,15 +469,17 @@ TEST(FlashJob, ErrorsEndTheJobWithoutAFinishFrame) {
        {},
        {},
        fmt::format("CRC file MVA sai: tính 0x{:04X}, trong file 0x{:04X}", bad_model.crc_computed,
-                   bad_model.crc_stored)},
+                   bad_model.crc_stored),
+       "check"},
       {"FlashBoot due without code metadata",
        no_meta,
        {.allow_flashboot = true},
        flashtest::flags_script({kAll}),
-       "Missing code metadata for FlashBoot"},
-      {"short reply to the Pre-Const BASIC", good, {}, short_basic, "phản hồi cxxx chỉ 11 byte, cần >= 12"},
-      {"bad acknowledgement", good, {}, bad_ack, "Chunk 0 bad ACK: 0x00"},
-      {"short acknowledgement", good, {}, short_ack, "phản hồi chunk quá ngắn"},
+       "Missing code metadata for FlashBoot",
+       "FlashBoot"},
+      {"short reply to the Pre-Const BASIC", good, {}, short_basic, "phản hồi cxxx chỉ 11 byte, cần >= 12", "Const"},
+      {"bad acknowledgement", good, {}, bad_ack, "Chunk 0 bad ACK: 0x00", "Code"},
+      {"short acknowledgement", good, {}, short_ack, "phản hồi chunk quá ngắn", "Const"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,6 +489,11 @@ TEST(FlashJob, ErrorsEndTheJobWithoutAFinishFrame) {
     auto r = proto::flash(session, *rig.link, fx.model, fx.file, c.opt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
+    // The failure lands on the step that was running, never on the chip's answer for a host-side refusal.
+    const auto lines = steptest::lines_of(rig.sink.steps);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().step, c.failed_step);
+    EXPECT_EQ(steptest::check_stream(lines, lines.front().step, c.error), "");
     const auto cmds = rig.chip->commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "upinfo"), 0);
     EXPECT_FALSE(rig.chip->finished());
@@ -525,6 +581,9 @@ TEST(FlashJob, CancelAtEveryTransferAndEveryWait) {
       } else {
         EXPECT_EQ(r.error(), "Upload cancelled");
       }
+      EXPECT_EQ(steptest::check_stream(steptest::lines_of(rig.sink.steps), "answer",
+                                       r.ok() ? std::nullopt : std::optional<std::string>(r.error())),
+                "");
     }
   }
 }
@@ -562,6 +621,9 @@ TEST(FlashJob, FailureAtEveryTransfer) {
         EXPECT_EQ(r.error(), text);
         EXPECT_EQ(rig.transfers(), k);  // nothing after the failure
       }
+      EXPECT_EQ(steptest::check_stream(steptest::lines_of(rig.sink.steps), "answer",
+                                       r.ok() ? std::nullopt : std::optional<std::string>(r.error())),
+                "");
     }
   }
 }

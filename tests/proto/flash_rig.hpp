@@ -56,6 +56,7 @@ class RecordingSink : public proto::EventSink {
   void on_log(const proto::LogEvent& e) override { logs.push_back(e); }
   void on_progress(const proto::ProgressEvent& e) override { progress.push_back(e); }
   void on_flags(const proto::Flags& f) override { flags.push_back(f); }
+  void on_step(const proto::StepEvent& e) override { steps.push_back(e); }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& l : logs) out.push_back("[" + l.level + "] " + l.msg);
@@ -64,6 +65,7 @@ class RecordingSink : public proto::EventSink {
   std::vector<proto::LogEvent> logs;
   std::vector<proto::ProgressEvent> progress;
   std::vector<proto::Flags> flags;
+  std::vector<proto::StepEvent> steps;
 };
 
 // The expected timeline, written the way the protocol describes it.

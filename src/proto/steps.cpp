@@ -1,0 +1,89 @@
+#include "proto/steps.hpp"
+
+namespace proto {
+
+const char* step_name(Step s) {
+  switch (s) {
+    case Step::Check:
+      return "check";
+    case Step::Reset:
+      return "reset";
+    case Step::Wait:
+      return "wait";
+    case Step::Answer:
+      return "answer";
+    case Step::FlashBoot:
+      return "FlashBoot";
+    case Step::Code:
+      return "Code";
+    case Step::Const:
+      return "Const";
+    case Step::Config:
+      return "Config";
+    case Step::Finish:
+      return "finish";
+  }
+  return "";
+}
+
+const char* step_state_name(StepState s) {
+  switch (s) {
+    case StepState::Active:
+      return "active";
+    case StepState::Done:
+      return "done";
+    case StepState::Skipped:
+      return "skipped";
+    case StepState::Failed:
+      return "failed";
+  }
+  return "";
+}
+
+void StepFeed::send(Step s, StepState state, std::optional<std::string> detail, std::optional<StepWait> wait) {
+  if (sink_) sink_->on_step(StepEvent{s, state, std::move(detail), std::move(wait)});
+}
+
+void StepFeed::enter(Step s) {
+  if (current_ == s) return;
+  current_ = s;
+  announced_ = false;
+}
+
+void StepFeed::start(Step s) {
+  enter(s);
+  if (announced_) return;
+  announced_ = true;
+  send(s, StepState::Active);
+}
+
+void StepFeed::done(std::optional<std::string> detail) {
+  if (!current_) return;
+  if (!announced_) send(*current_, StepState::Active);
+  send(*current_, StepState::Done, std::move(detail));
+  current_.reset();
+}
+
+void StepFeed::skip(Step s, std::optional<std::string> detail) {
+  if (current_ == s) current_.reset();
+  send(s, StepState::Skipped, std::move(detail));
+}
+
+void StepFeed::fail(const std::string& text) {
+  if (!current_) return;
+  if (!announced_) send(*current_, StepState::Active);
+  send(*current_, StepState::Failed, text);
+  current_.reset();
+}
+
+void StepFeed::waiting(const char* what, std::uint64_t ms) {
+  if (!current_ || !announced_) return;
+  send(*current_, StepState::Active, std::nullopt, StepWait{what, ms});
+}
+
+void StepFeed::wait_over() {
+  if (!current_ || !announced_) return;
+  send(*current_, StepState::Active);
+}
+
+}  // namespace proto

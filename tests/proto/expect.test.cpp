@@ -1,0 +1,59 @@
+// The confirmed file against the one read: size and computed CRC, both named in the refusal.
+#include "proto/expect.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mva_builder.hpp"
+
+namespace {
+
+TEST(CheckExpected, NamesBothFilesWhenEitherValueDiffers) {
+  const auto bytes = tvtest::MvaBuilder().code(0, 100).build();
+  const auto m = *mva::parse(bytes);
+  const std::uint64_t size = bytes.size();
+  const std::uint16_t crc = m.crc_computed;
+  struct Case {
+    const char* name;
+    proto::Expect expect;
+    bool ok;
+  } cases[] = {
+      {"the same file", {size, crc}, true},
+      {"one byte longer", {size + 1, crc}, false},
+      {"another CRC", {size, static_cast<std::uint16_t>(crc ^ 0x8001)}, false},
+      {"nothing alike", {0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto st = proto::check_expected(m, c.expect);
+    ASSERT_EQ(st.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error(), fmt::format("file changed since inspection: expected {} bytes with CRC 0x{:04X}, found {} "
+                                        "bytes with CRC 0x{:04X}",
+                                        *c.expect.size, *c.expect.crc, size, crc));
+      EXPECT_EQ(st.kind(), tv::ErrorKind::FileRefused);
+    }
+  }
+  // The computed CRC is compared, not the stored one: a file whose trailer is
+  // wrong is still the file the technician inspected.
+  const auto bad = tvtest::MvaBuilder().code(0, 100).bad_crc().build();
+  const auto bm = *mva::parse(bad);
+  EXPECT_TRUE(proto::check_expected(bm, {bad.size(), bm.crc_computed}).ok());
+  EXPECT_FALSE(proto::check_expected(bm, {bad.size(), bm.crc_stored}).ok());
+}
+
+// A production line may pin only the size or only the CRC; the refusal names
+// just what was pinned.
+TEST(CheckExpected, AMemberLeftOutIsNeitherCheckedNorNamed) {
+  const auto bytes = tvtest::MvaBuilder().code(0, 100).build();
+  const auto m = *mva::parse(bytes);
+  const std::string found = fmt::format("found {} bytes with CRC 0x{:04X}", bytes.size(), m.crc_computed);
+  EXPECT_TRUE(proto::check_expected(m, {}).ok());
+  EXPECT_TRUE(proto::check_expected(m, {bytes.size(), std::nullopt}).ok());
+  EXPECT_EQ(proto::check_expected(m, {std::uint64_t{7}, std::nullopt}).error(),
+            "file changed since inspection: expected 7 bytes, " + found);
+  EXPECT_EQ(proto::check_expected(m, {std::nullopt, static_cast<std::uint16_t>(m.crc_computed ^ 1)}).error(),
+            fmt::format("file changed since inspection: expected CRC 0x{:04X}, ", m.crc_computed ^ 1) + found);
+}
+
+}  // namespace

@@ -7,12 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -25,42 +22,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// On a terminal, a line that shows the download is alive while it runs.
-class Ticker {
+// On a terminal, one line redrawn in place: bytes so far, of how many, and the rate.
+class ProgressLine {
  public:
-  explicit Ticker(std::string what) : what_(std::move(what)), tty_(isatty(STDERR_FILENO) != 0) {
-    if (!tty_) return;
-    thread_ = std::thread([this] {
-      const auto start = std::chrono::steady_clock::now();
-      std::unique_lock<std::mutex> lock(mu_);
-      while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; })) {
-        std::fprintf(stderr, "\r\033[Kdownloading %s … %s", what_.c_str(),
-                     human_duration(std::chrono::steady_clock::now() - start).c_str());
-        std::fflush(stderr);
-      }
-      std::fprintf(stderr, "\r\033[K");
-      std::fflush(stderr);
-    });
+  explicit ProgressLine(std::string what) : what_(std::move(what)), tty_(isatty(STDERR_FILENO) != 0) {}
+  ~ProgressLine() {
+    if (drawn_) std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
   }
-  ~Ticker() {
-    if (!tty_) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void update(const app_lib::DownloadProgress& p) {
+    if (!tty_ || p.finished) return;
+    // About five redraws a second are plenty for a person.
+    if (drawn_ && p.elapsed - last_ < std::chrono::milliseconds(200)) return;
+    last_ = p.elapsed;
+    drawn_ = true;
+    const double secs = std::chrono::duration<double>(p.elapsed).count();
+    std::string of = p.expected ? fmt::format(" of {} ({:.0f} %)", human_bytes(static_cast<double>(*p.expected)),
+                                              *p.expected ? 100.0 * static_cast<double>(p.received) /
+                                                                static_cast<double>(*p.expected)
+                                                          : 100.0)
+                                : std::string();
+    std::string rate =
+        secs > 0 ? fmt::format(" at {}/s", human_bytes(static_cast<double>(p.received) / secs)) : std::string();
+    std::fprintf(stderr, "\r\033[Kdownloading %s: %s%s%s", what_.c_str(),
+                 human_bytes(static_cast<double>(p.received)).c_str(), of.c_str(), rate.c_str());
+    std::fflush(stderr);
   }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
 
  private:
   std::string what_;
   bool tty_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
+  bool drawn_ = false;
+  tv::Duration last_{0};
 };
 
 // A private directory for the download, so that --output never touches the shared file.
@@ -113,8 +109,13 @@ void add_download(CLI::App& app, CliContext& ctx) {
     const auto start = std::chrono::steady_clock::now();
     tv::Result<std::string> r = tv::err("");
     {
-      Ticker ticker(*url);
-      r = download(*url, *opt, *output);
+      ProgressLine line(*url);
+      app_lib::DownloadOptions with_progress = *opt;
+      with_progress.on_progress = [&line](const app_lib::DownloadProgress& p) {
+        line.update(p);
+        return true;
+      };
+      r = download(*url, with_progress, *output);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!r) return fail(ctx, r.err());

@@ -314,6 +314,9 @@ tv::Result<std::string> save_temp_mva(const std::vector<std::uint8_t>& bytes, co
 }
 
 tv::Result<std::string> download_mva_url(const std::string& url, const DownloadOptions& opt) {
+  // The client reads the URL only up to a NUL: it would fetch another address than the one given.
+  if (url.find('\0') != std::string::npos)
+    return tv::err(tv::ErrorKind::Invalid, "HTTP download fail: the URL holds a NUL character");
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return tv::err("HTTP download fail: curl_easy_init failed");

@@ -291,6 +291,8 @@ TEST_F(DownloadTest, FailuresLeaveTheEarlierFileAlone) {
       {"ftp://127.0.0.1/fw.mva", "HTTP download fail: "},
       {"http://[::1", "HTTP download fail: "},
       {"", "HTTP download fail: "},
+      // Cut at the NUL, the URL would name a good file: it must not be fetched.
+      {server_.url("/64") + std::string(1, '\0') + "/elsewhere", "HTTP download fail: the URL holds a NUL character"},
       {refused, "HTTP download fail: "},
       {server_.url("/stall"), "HTTP download fail: "},
       {server_.url("/stall-body"), "đọc body fail: "},

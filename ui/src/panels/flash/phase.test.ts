@@ -13,11 +13,11 @@ const play = (events: FlashEvent[], from = newRun()) => events.reduce(reduce, fr
 // Step order: check reset wait answer FlashBoot Code Const Config finish
 describe('recorded flashes replayed', () => {
   it.each([
-    ['flash-ok.jsonl', '++++-++++', 'Finished', 'rebooting', null],
-    ['flash-dry-run.jsonl', '++++-++++'.slice(0, 8) + '-', 'Dry run finished', 'bootloader', null],
+    ['flash-ok.jsonl', '+++++++++', 'Finished', 'rebooting', null],
+    ['flash-dry-run.jsonl', '++++-+++-', 'Dry run finished', 'bootloader', null],
     ['flash-from-bootloader.jsonl', '+--+-++++', 'Finished', 'rebooting', null],
     ['flash-crc-refused.jsonl', '!........', 'Failed', 'application', 'check'],
-    ['flash-file-changed.jsonl', '!........', 'Failed', 'application', 'check'],
+    ['flash-expect-mismatch.jsonl', '!........', 'Failed', 'application', 'check'],
     ['flash-cancelled.jsonl', '++++-!...', 'Cancelled', 'bootloader', 'Code'],
   ])('%s ends %s', (name, want, text, unit, failed) => {
     const run = replay(name);
@@ -30,7 +30,7 @@ describe('recorded flashes replayed', () => {
 
   it('keeps the failing text on its step and as the last log line', () => {
     const run = replay('flash-crc-refused.jsonl');
-    const text = 'CRC file MVA sai: tính 0x5C1E, trong file 0x1234';
+    const text = 'CRC file MVA sai: tính 0x2D60, trong file 0xD29F';
     expect(run.details.check).toBe(text);
     expect(run.outcome).toEqual({ kind: 'error', error: text, cancelled: false });
     expect(run.log[run.log.length - 1]).toEqual({ level: 'error', msg: text, at: 2 });
@@ -51,7 +51,7 @@ describe('recorded flashes replayed', () => {
 
   it('has a fixture for each recorded case', () => {
     expect(fixtureNames().sort()).toEqual(
-      ['flash-cancelled.jsonl', 'flash-crc-refused.jsonl', 'flash-dry-run.jsonl', 'flash-file-changed.jsonl', 'flash-from-bootloader.jsonl', 'flash-ok.jsonl'].sort(),
+      ['flash-cancelled.jsonl', 'flash-crc-refused.jsonl', 'flash-dry-run.jsonl', 'flash-expect-mismatch.jsonl', 'flash-from-bootloader.jsonl', 'flash-ok.jsonl'].sort(),
     );
   });
 });
@@ -60,6 +60,8 @@ describe('flash phase while it runs', () => {
   const ok = toEvents(fixture('flash-ok.jsonl'));
   // The run as it stood right before the n-th event of a given kind.
   const before = (pred: (e: FlashEvent) => boolean) => play(ok.slice(0, ok.findIndex(pred)));
+  const through = (pred: (e: FlashEvent) => boolean) => play(ok.slice(0, ok.findIndex(pred) + 1));
+  const waits = (s: StepId, what: string) => (e: FlashEvent) => e.type === 'step' && e.ev.step === s && e.ev.wait?.what === what;
   const isStep = (s: StepId, st: string, wait = false) => (e: FlashEvent) => e.type === 'step' && e.ev.step === s && e.ev.state === st && !!e.ev.wait === wait;
 
   it.each([
@@ -69,7 +71,10 @@ describe('flash phase while it runs', () => {
     ['waiting for the bootloader', () => before(isStep('wait', 'done')), 'Waiting for the bootloader to appear (up to 9 s)', 'restarting'],
     ['asking the chip', () => before(isStep('answer', 'done')), 'Asking the chip which regions it needs', 'bootloader'],
     ['selecting Code', () => before(isStep('Code', 'active', true)), 'Selecting Code', 'bootloader'],
-    ['erasing Code', () => before((e) => e.type === 'log' && e.ev.msg.startsWith('chờ xoá flash 6')), 'Erasing Code (6 ms)', 'bootloader'],
+    ['erasing Code', () => through(waits('Code', 'erase')), 'Erasing Code (6 ms)', 'bootloader'],
+    ['in the dual-bank window', () => through(waits('FlashBoot', 'dual-bank')), 'Waiting for the dual-bank window (4000 ms)', 'bootloader'],
+    // The next event re-sends the step with no wait: the erase is over.
+    ['after the erase', () => play(ok.slice(0, ok.findIndex(waits('Code', 'erase')) + 2)), 'Selecting Code', 'bootloader'],
     ['writing Code', () => before(isStep('Code', 'done')), 'Writing Code', 'bootloader'],
     ['between regions', () => before(isStep('Const', 'active')), 'Asking the chip again', 'bootloader'],
     ['finishing', () => before(isStep('finish', 'done')), 'Finishing: the chip restarts into its new firmware', 'rebooting'],

@@ -22,7 +22,7 @@ describe('outcome of a recorded flash', () => {
     ['flash-from-bootloader.jsonl', {}, 'ok', 'Flash complete', 'restarting into its new firmware'],
     ['flash-dry-run.jsonl', { options: { dry_run: true, allow_flashboot: false, ignore_flags: false } }, 'amber', DRY_RUN_TITLE, IN_BOOTLOADER],
     ['flash-crc-refused.jsonl', {}, 'bad', 'Flash failed at “Check file”', 'The firmware file is damaged'],
-    ['flash-file-changed.jsonl', {}, 'bad', 'Flash failed at “Check file”', 'The file changed after you inspected it'],
+    ['flash-expect-mismatch.jsonl', {}, 'bad', 'Flash failed at “Check file”', 'The file changed after you inspected it'],
     ['flash-cancelled.jsonl', {}, 'cancel', 'Flash cancelled', 'the controller waits in its bootloader'],
   ])('%s', (name, over, tone, title, lead) => {
     const v = verdict(replay(name), job(over as Partial<FlashJob>))!;
@@ -39,7 +39,7 @@ describe('outcome of a recorded flash', () => {
     const fields = recordFields(replay('flash-crc-refused.jsonl'), job(), 0);
     expect(field(fields, 'Controller now')).toBe('The controller was not touched: it is still in application mode.');
     const boot = job({ unit: { ...job().unit, bootloader: true } });
-    expect(field(recordFields(replay('flash-file-changed.jsonl'), boot, 0), 'Controller now')).toBe('The controller was not touched: it is still in its bootloader; flash it to bring it back.');
+    expect(field(recordFields(replay('flash-expect-mismatch.jsonl'), boot, 0), 'Controller now')).toBe('The controller was not touched: it is still in its bootloader; flash it to bring it back.');
   });
 
   it('names a restart that was not needed, and dry-run regions as would-write', () => {
@@ -106,7 +106,7 @@ describe('the record as text', () => {
 describe('the job’s own view of the unit', () => {
   it.each([
     ['flash-crc-refused.jsonl', {}, 'untouched, in application mode'],
-    ['flash-cancelled.jsonl', {}, 'in its bootloader'],
+    ['flash-cancelled.jsonl', {}, 'in bootloader at 1:2'],
     ['flash-from-bootloader.jsonl', { unit: { ...job().unit, bus: 1, address: 2, bootloader: true } }, 'rebooting…'],
     ['flash-ok.jsonl', { back: { state: 'back', key: '1:10', afterMs: 1, by: 'serial' } }, 'back in application mode at 1:10'],
   ])('after %s', (name, over, want) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { report } from '../../lib/fixtures';
-import { newRun, reduce, type FlashEvent } from './phase';
+import { newRun, reduce, type FlashEvent, type StepId } from './phase';
 import { DRY_RUN_TITLE, IN_BOOTLOADER, jobView, recordFields, recordFileName, recordText, stepWord, verdict, type FlashJob } from './record';
 import { fixture, replay, toEvents } from './replay';
 
@@ -47,7 +47,7 @@ describe('outcome of a recorded flash', () => {
     const j = job({ unit: { ...job().unit, serial: '', bootloader: true } });
     expect([stepWord(boot, j, 'reset'), stepWord(boot, j, 'wait'), stepWord(boot, j, 'Code')]).toEqual(['not needed', 'not needed', 'done']);
     const dry = replay('flash-dry-run.jsonl');
-    expect([stepWord(dry, job(), 'Code'), stepWord(dry, job(), 'finish'), stepWord(dry, job(), 'FlashBoot')]).toEqual(['would write', 'skipped', 'skipped']);
+    expect(['answer', 'Code', 'finish', 'FlashBoot'].map((s) => stepWord(dry, job(), s as StepId))).toEqual(['done', 'would write', 'skipped', 'skipped']);
     expect(stepWord(replay('flash-crc-refused.jsonl'), job(), 'reset')).toBe('not reached');
   });
 

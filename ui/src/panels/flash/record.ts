@@ -7,7 +7,7 @@ import { hex4 } from '../../lib/hex';
 import { explain, skipText, warningText, type Explained } from '../../lib/messages';
 import type { FlashOptions, FlashReport } from '../../types';
 import type { BackCheck } from '../devices/target';
-import { failedStep, isDryRun, STEP_TITLES, STEPS, unitState, type FlashRun, type StepId } from './phase';
+import { failedStep, isDryRun, REGION_STEPS, STEP_TITLES, STEPS, unitState, type FlashRun, type StepId } from './phase';
 
 export interface JobUnit {
   name: string;
@@ -119,7 +119,8 @@ const STATE_WORDS: Record<string, string> = { pending: 'not reached', active: 'r
 /** A step's state in words, as the step list and the record show it. */
 export function stepWord(run: FlashRun, job: FlashJob, s: StepId): string {
   const st = run.steps[s];
-  if (st === 'done' && run.details[s] === 'dry run') return 'would write';
+  // The feed also marks the chip's answer of a dry run; only a region would be written.
+  if (st === 'done' && run.details[s] === 'dry run' && REGION_STEPS.includes(s)) return 'would write';
   if (st === 'skipped' && (s === 'reset' || s === 'wait') && (job.unit.bootloader || run.steps.reset === 'skipped')) return 'not needed';
   if (st === 'pending' && !run.outcome) return 'waiting';
   return STATE_WORDS[st];

@@ -299,7 +299,8 @@ describe.sequential('flashing a technician can trust, on tonvale-demo', () => {
         ['flash', () => tab('Flash')],
       ] as const) {
         await open();
-        await page.waitForTimeout(300);
+        // The meters need a moment for their first readings.
+        await page.waitForTimeout(name === 'meters' ? 1500 : 300);
         await shot(`800x600-${name}`);
         found[name] = await page.evaluate(layoutProblems);
       }

@@ -138,6 +138,8 @@ describe.sequential('the page on tonvale-demo', () => {
     expect([record.Written, record.Skipped, record.Serial, record.Version]).toEqual(['Code, Const, Config', 'none', 'KL-000001', '1.2.5-e2e']);
     for (const label of ['Overall', 'Code', 'Const', 'Config']) expect(await progressOf(`${label} progress`)).toBe(100);
     expect(await page.locator('.log').textContent()).toContain('Firmware upload complete - chip rebooting');
+    // The report as it stays: the controller is back in application mode.
+    await outcome.locator('.outcome-lead', { hasText: 'back in application mode' }).waitFor({ timeout: 20_000 });
     await shot('flash-report');
   });
 

@@ -35,8 +35,8 @@ tv::Result<usb::Context*> shared_context(Env& env) {
 // The file the technician confirmed, as the job will see it: it parses, it is
 // the expected one and its CRC matches. Judged here, before any USB traffic, so
 // that a file the job would refuse never restarts a working controller.
-tv::Result<std::vector<std::uint8_t>> checked_file(const std::string& path,
-                                                   const std::optional<proto::Expect>& expect, mva::Mva& model) {
+tv::Result<std::vector<std::uint8_t>> checked_file(const std::string& path, const std::optional<proto::Expect>& expect,
+                                                   mva::Mva& model) {
   if (auto st = check_path(path); !st) return st.err();
   auto file = read_file(path);
   if (!file) return file.err();
@@ -54,7 +54,8 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
                                             const std::shared_ptr<std::atomic<bool>>& cancel, std::uint8_t bus,
                                             std::uint8_t address, const std::string& path,
                                             const proto::FlashOptions& options, std::ostream* log,
-                                            const std::optional<proto::Expect>& expect, const std::function<void()>& on_check) {
+                                            const std::optional<proto::Expect>& expect,
+                                            const std::function<void()>& on_check) {
   // The worker's own status lines go to the page only.
   auto page_line = [&](const char* level, std::string msg) { sink.on_log(proto::LogEvent{level, std::move(msg)}); };
 
@@ -100,7 +101,8 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
     if (!found) return found.err();
     if (!*found) return tv::err(tv::ErrorKind::Timeout, "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
     boot = **found;
-    steps.done();
+    // Where the bootloader came up: the page follows the unit there.
+    steps.done(fmt::format("{}:{}", boot->bus, boot->address));
   }
 
   page_line("info", fmt::format("Boot device: {} {:04X}:{:04X} bus {} addr {}",

@@ -19,3 +19,12 @@ export async function launchDemo(): Promise<DemoWindow> {
   // The window is 1080 x 720; the screenshots are of what a technician sees.
   return app;
 }
+
+/** The outcome's record as shown: each field's name and text. */
+export function recordOf(page: Page): Promise<Record<string, string>> {
+  return page.locator('.outcome dl.record').evaluate((dl) => {
+    const out: Record<string, string> = {};
+    for (const dt of dl.querySelectorAll(':scope > dt')) out[dt.textContent ?? ''] = (dt.nextElementSibling?.textContent ?? '').trim();
+    return out;
+  });
+}

@@ -6,7 +6,7 @@ import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchDemo, type DemoWindow } from './page-demo';
+import { launchDemo, recordOf, type DemoWindow } from './page-demo';
 import { buildMva } from './page-firmware';
 
 const artifacts = join(process.env.TONVALE_ARTIFACTS ?? join(__dirname, '..', '..', 'build', 'artifacts'), 'e2e-page');
@@ -133,10 +133,13 @@ describe.sequential('the page on tonvale-demo', () => {
     const between = [...seen].filter((v) => v > 0 && v < 100);
     expect(between.length).toBeGreaterThanOrEqual(2);
     const outcome = page.locator('.outcome');
-    expect(await outcome.textContent()).toContain('Flash complete');
-    expect(await outcome.locator('dd').allTextContents()).toEqual(['Code, Const, Config', 'none']);
+    expect(await outcome.locator('.outcome-title').textContent()).toBe('Flash complete');
+    const record = await recordOf(page);
+    expect([record.Written, record.Skipped, record.Serial, record.Version]).toEqual(['Code, Const, Config', 'none', 'KL-000001', '1.2.5-e2e']);
     for (const label of ['Overall', 'Code', 'Const', 'Config']) expect(await progressOf(`${label} progress`)).toBe(100);
     expect(await page.locator('.log').textContent()).toContain('Firmware upload complete - chip rebooting');
+    // The report as it stays: the controller is back in application mode.
+    await outcome.locator('.outcome-lead', { hasText: 'back in application mode' }).waitFor({ timeout: 20_000 });
     await shot('flash-report');
   });
 
@@ -155,7 +158,9 @@ describe.sequential('the page on tonvale-demo', () => {
     const outcome = page.locator('.outcome');
     await outcome.waitFor({ timeout: 20_000 });
     expect(await outcome.locator('.outcome-error').textContent()).toBe('Upload cancelled');
-    expect(await outcome.textContent()).toContain('The flash was cancelled');
+    expect(await outcome.locator('.outcome-title').textContent()).toBe('Flash cancelled');
+    expect(await outcome.locator('.outcome-lead').textContent()).toContain('the controller waits in its bootloader');
+    expect((await recordOf(page))['Controller now']).toBe('The controller is waiting in its bootloader; flash it to bring it back.');
     expect(await progressOf('Code progress')).toBeLessThan(100);
     await shot('flash-cancelled');
   });

@@ -59,6 +59,8 @@ struct Recording {
   // The expectation the page sends; null: taken from the file itself.
   std::optional<json> expect;
   bool cancel_in_code = false;
+  // Flash a bootloader already on the bus instead of the controller.
+  bool target_in_bootloader = false;
 };
 
 // One flash_mva through the dispatcher, as the page calls it: its events and its answer.
@@ -80,8 +82,10 @@ std::vector<std::string> record(const Recording& run) {
     };
   }
   json args = json::object();
-  args["bus"] = fb.controller_at.bus;
-  args["address"] = fb.controller_at.address;
+  sim::DeviceRef target = fb.controller_at;
+  if (run.target_in_bootloader) target = fb.bus->attach(std::make_shared<sim::BootChip>(run.script, nullptr));
+  args["bus"] = target.bus;
+  args["address"] = target.address;
   args["path"] = path;
   args["options"] = json::parse(run.options);
   args["expect"] = run.expect ? *run.expect : json{{"size", run.file.size()}, {"crc", model.crc_computed}};
@@ -120,6 +124,7 @@ TEST(FlashFixtures, RecordedStreamsMatchTheBackEnd) {
       {"flash-cancelled", good, {}, "{}", std::nullopt, true},
       // The file on disk is not the one inspected: one byte shorter there.
       {"flash-expect-mismatch", good, {}, "{}", json{{"size", good.size() + 1}, {"crc", good_model.crc_computed}}},
+      {"flash-from-bootloader", good, {}, "{}", std::nullopt, false, true},
   };
   const char* update = std::getenv("TONVALE_UPDATE_FIXTURES");
   const bool write = update != nullptr && std::string(update) == "1";

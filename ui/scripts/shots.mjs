@@ -64,12 +64,12 @@ try {
     await page.getByText('Flash complete').first().waitFor({ timeout: 60000 });
     await page.screenshot({ path: join(out, `flash-done-${scheme}.png`) });
     if (scheme === 'light') {
-      await sleep(3500);
-      await page.getByRole('button', { name: 'Write firmware…' }).click();
+      await page.getByText(/back in application mode at/).first().waitFor({ timeout: 20000 });
+      await page.getByRole('button', { name: 'Flash again…' }).click();
       await page.getByRole('button', { name: 'Write firmware', exact: true }).click();
       await page.getByText('Writing Code').first().waitFor({ timeout: 15000 });
       await page.getByRole('button', { name: 'Cancel' }).click();
-      await page.getByText('Upload cancelled').first().waitFor();
+      await page.locator('.outcome-cancel').waitFor();
       await page.screenshot({ path: join(out, `flash-cancelled-${scheme}.png`) });
     }
     if (errors.length) console.log(`${scheme}: page errors:\n${errors.join('\n')}`);

@@ -1,7 +1,10 @@
+// Shared styles first, so each panel's own sheet (imported with it) comes after them.
+import './styles/tokens.css';
+import './styles/layout.css';
+import './styles/controls.css';
 import { render } from 'preact';
 import { App } from './app';
 import { loadSprite } from './ui';
-import './styles.css';
 
 loadSprite();
 render(<App />, document.getElementById('root')!);

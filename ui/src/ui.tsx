@@ -1,5 +1,7 @@
 // Small building blocks shared by the panels.
-import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
+import type { ButtonHTMLAttributes, ComponentChildren, Ref } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import { explain } from './lib/messages';
 
 let spriteBase = '';
 
@@ -11,10 +13,14 @@ export function loadSprite(): void {
     const doc = xhr.responseXML ?? new DOMParser().parseFromString(xhr.responseText, 'image/svg+xml');
     const svg = doc?.documentElement;
     if (xhr.status < 400 && svg && svg.nodeName === 'svg') {
-      svg.setAttribute('aria-hidden', 'true');
-      // A class, not a style attribute: the content policy refuses inline styles.
-      svg.setAttribute('class', 'sprite-sheet');
-      document.body.prepend(document.importNode(svg, true));
+      const node = document.importNode(svg, true) as unknown as SVGSVGElement;
+      node.setAttribute('aria-hidden', 'true');
+      // Through the style object, not a style attribute: the page's content policy allows no inline styles.
+      node.style.position = 'absolute';
+      node.style.width = '0';
+      node.style.height = '0';
+      node.style.overflow = 'hidden';
+      document.body.prepend(node);
     } else spriteBase = '/icons.svg';
   };
   xhr.onerror = () => (spriteBase = '/icons.svg');
@@ -34,11 +40,12 @@ type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & {
   kind?: 'primary' | 'danger' | 'quiet' | 'plain';
   busy?: boolean;
   disabled?: boolean;
+  btnRef?: Ref<HTMLButtonElement>;
 };
 
-export function Button({ icon, kind = 'plain', busy, children, class: cls, disabled, ...rest }: ButtonProps) {
+export function Button({ icon, kind = 'plain', busy, children, class: cls, disabled, btnRef, ...rest }: ButtonProps) {
   return (
-    <button type="button" class={`btn btn-${kind} ${cls ?? ''}`} disabled={disabled || busy} aria-busy={busy} {...rest}>
+    <button type="button" ref={btnRef} class={`btn btn-${kind} ${cls ?? ''}`} disabled={disabled || busy} aria-busy={busy} {...rest}>
       {busy ? <span class="spinner" aria-hidden="true" /> : icon ? <Icon name={icon} /> : null}
       {children}
     </button>
@@ -49,10 +56,10 @@ export function Panel({ title, icon, actions, children, id }: { title: string; i
   return (
     <section class="panel" aria-labelledby={id ? id + '-title' : undefined}>
       <header class="panel-head">
-        <h2 id={id ? id + '-title' : undefined}>
+        <h1 id={id ? id + '-title' : undefined}>
           <Icon name={icon} />
           {title}
-        </h2>
+        </h1>
         <div class="panel-actions">{actions}</div>
       </header>
       {children}
@@ -63,23 +70,80 @@ export function Panel({ title, icon, actions, children, id }: { title: string; i
 export function Card({ title, children, class: cls }: { title?: ComponentChildren; children: ComponentChildren; class?: string }) {
   return (
     <div class={'card ' + (cls ?? '')}>
-      {title ? <h3>{title}</h3> : null}
+      {title ? <h2>{title}</h2> : null}
       {children}
     </div>
   );
 }
 
-/** An error exactly as the back end gave it. */
+/**
+ * A back-end error in English with the next step; the exact text stays under
+ * Details. Texts the page does not know are shown as they are.
+ */
 export function ErrorNote({ error, title }: { error: string | null | undefined; title?: string }) {
   if (!error) return null;
+  const e = explain(error);
   return (
     <div class="note note-error" role="alert">
       <Icon name="warn" />
-      <div>
+      <div class="grow">
         {title ? <strong>{title}</strong> : null}
-        <p class="error-text">{error}</p>
+        <Explanation e={e} />
       </div>
     </div>
+  );
+}
+
+export function Explanation({ e, open }: { e: ReturnType<typeof explain>; open?: boolean }) {
+  if (!e.known) return <p class="error-text">{e.raw}</p>;
+  return (
+    <>
+      <p class="explained">{e.text}</p>
+      {e.action ? <p class="action">{e.action}</p> : null}
+      <details class="details" open={open}>
+        <summary>Details</summary>
+        <p class="small">
+          The back end said: <code class="error-text raw">{e.raw}</code>
+        </p>
+      </details>
+    </>
+  );
+}
+
+/** A modal question; the safe answer has the focus. */
+export function ConfirmDialog(props: {
+  id: string;
+  title: string;
+  children: ComponentChildren;
+  yes: string;
+  yesIcon?: string;
+  yesKind?: 'primary' | 'danger';
+  no?: string;
+  onYes: () => void;
+  onNo: () => void;
+}) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const d = ref.current;
+    if (d && !d.open) d.showModal();
+    return () => d?.open && d.close();
+  }, []);
+  return (
+    <dialog ref={ref} class="dialog" aria-labelledby={props.id + '-title'} onCancel={(e) => (e.preventDefault(), props.onNo())}>
+      <h2 id={props.id + '-title'} class="dialog-title">
+        <Icon name="warn" />
+        {props.title}
+      </h2>
+      {props.children}
+      <div class="dialog-actions">
+        <Button onClick={props.onNo} autoFocus>
+          {props.no ?? 'Go back'}
+        </Button>
+        <Button kind={props.yesKind ?? 'primary'} icon={props.yesIcon} onClick={props.onYes}>
+          {props.yes}
+        </Button>
+      </div>
+    </dialog>
   );
 }
 
@@ -117,6 +181,15 @@ export function Empty({ icon, children }: { icon: string; children: ComponentChi
     <div class="empty">
       <Icon name={icon} />
       <div>{children}</div>
+    </div>
+  );
+}
+
+/** A wide table or dump that scrolls sideways on its own instead of widening the page. */
+export function Scroll({ label, children }: { label: string; children: ComponentChildren }) {
+  return (
+    <div class="scroll-x" role="region" aria-label={label} tabIndex={0}>
+      {children}
     </div>
   );
 }

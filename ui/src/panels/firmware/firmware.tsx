@@ -1,10 +1,14 @@
-import { useCallback, useState } from 'preact/hooks';
-import { errorText, invoke } from './bridge';
+import './firmware.css';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke, listen } from '../../bridge';
 import { layoutFlashMap } from './flashmap';
-import { addr32, hex2, hex4 } from './hex';
-import { estimateFlashTime, formatBytes, formatDuration, groupDigits } from './progress';
-import type { MvaInfo } from './types';
-import { Button, Card, Check, Empty, ErrorNote, Field, Icon, Note, Panel } from './ui';
+import { addr32, hex2, hex4 } from '../../lib/hex';
+import { formatBytes, formatDuration, groupDigits } from '../../lib/format';
+import { estimateFlashTime } from '../flash/progress';
+import { DOWNLOAD_CANCELLED, warningText } from '../../lib/messages';
+import { firmwareVersion } from '../../lib/version';
+import type { MvaInfo } from '../../types';
+import { Button, Card, Check, Empty, ErrorNote, Field, Icon, Note, Panel, Scroll } from '../../ui';
 
 export interface Firmware {
   source: 'file' | 'url' | 'drop';
@@ -14,28 +18,47 @@ export interface Firmware {
   path: string;
   info: MvaInfo | null;
   error: string | null;
+  /** Read from the file's Version block; null when the inspection does not show it. */
+  version: string | null;
+}
+
+/** Payload of "download-progress". */
+export interface DownloadProgress {
+  bytes: number;
+  total: number | null;
 }
 
 export const MAX_DROP_BYTES = 64 * 1024 * 1024;
 
 /** Loading firmware from the three sources; each ends in an inspection. */
 export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
-  const [busy, setBusy] = useState<null | 'file' | 'url' | 'drop'>(null);
+  const [busy, setBusy] = useState<null | 'file' | 'url' | 'drop' | 'inspect'>(null);
   const [error, setError] = useState<string | null>(null);
+  const [progress, setProgress] = useState<DownloadProgress | null>(null);
+  const [cancelling, setCancelling] = useState(false);
+  const downloading = useRef(false);
+
+  useEffect(
+    () =>
+      listen<DownloadProgress>('download-progress', (p) => {
+        if (downloading.current) setProgress(p);
+      }),
+    [],
+  );
 
   const inspect = useCallback(
-    async (source: Firmware['source'], origin: string, path: string) => {
+    async (source: Firmware['source'], origin: string, path: string, bytes?: Uint8Array) => {
       try {
         const info = await invoke<MvaInfo>('inspect_mva', { path });
-        onLoaded({ source, origin, path, info, error: null });
+        onLoaded({ source, origin, path, info, error: null, version: firmwareVersion(info, bytes) });
       } catch (e) {
-        onLoaded({ source, origin, path, info: null, error: errorText(e) });
+        onLoaded({ source, origin, path, info: null, error: errorText(e), version: null });
       }
     },
     [onLoaded],
   );
 
-  const run = useCallback(async (kind: 'file' | 'url' | 'drop', body: () => Promise<void>) => {
+  const run = useCallback(async (kind: 'file' | 'url' | 'drop' | 'inspect', body: () => Promise<void>) => {
     setBusy(kind);
     setError(null);
     try {
@@ -61,19 +84,35 @@ export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
 
   const fetchUrl = (url: string) =>
     run('url', async () => {
-      const path = await invoke<string>('download_mva_url', { url });
-      await inspect('url', url, path);
+      downloading.current = true;
+      setProgress({ bytes: 0, total: null });
+      setCancelling(false);
+      try {
+        const path = await invoke<string>('download_mva_url', { url });
+        await inspect('url', url, path);
+      } finally {
+        downloading.current = false;
+        setProgress(null);
+      }
     });
+
+  const cancelDownload = async () => {
+    setCancelling(true);
+    await invoke('cancel_download').catch((e) => setError(errorText(e)));
+  };
 
   const drop = (file: File) =>
     run('drop', async () => {
       if (file.size > MAX_DROP_BYTES) throw `${file.name} is ${formatBytes(file.size)}; firmware files are far smaller.`;
       const bytes = new Uint8Array(await file.arrayBuffer());
       const path = await invoke<string>('save_temp_mva', { bytes });
-      await inspect('drop', file.name, path);
+      await inspect('drop', file.name, path, bytes);
     });
 
-  return { busy, error, choose, fetchUrl, drop };
+  /** The same file read again, e.g. after it changed on disk. */
+  const reinspect = (f: Firmware) => run('inspect', () => inspect(f.source, f.origin, f.path));
+
+  return { busy, error, progress, cancelling, choose, fetchUrl, cancelDownload, drop, reinspect };
 }
 
 export type Loader = ReturnType<typeof useFirmwareLoader>;
@@ -117,10 +156,12 @@ export function FirmwarePanel({ firmware, loader, onClear, onFlash }: { firmware
               Fetch
             </Button>
           </form>
+          {loader.busy === 'url' && loader.progress ? <Download progress={loader.progress} cancelling={loader.cancelling} onCancel={loader.cancelDownload} /> : null}
         </Card>
       </div>
       {loader.busy === 'drop' ? <Note>Reading the dropped file…</Note> : null}
-      <ErrorNote error={loader.error} title="The firmware could not be loaded" />
+      {loader.busy === 'inspect' ? <Note>Inspecting the file again…</Note> : null}
+      {loader.error === DOWNLOAD_CANCELLED ? <Note>Download cancelled. The firmware loaded before is unchanged.</Note> : <ErrorNote error={loader.error} title="The firmware could not be loaded" />}
 
       {!firmware ? (
         <Empty icon="file">No firmware loaded yet. Choose a file, fetch one from a link, or drop an .mva file on the window.</Empty>
@@ -137,14 +178,34 @@ export function FirmwarePanel({ firmware, loader, onClear, onFlash }: { firmware
             </Button>
           </div>
           <ErrorNote error={firmware.error} title="This file cannot be inspected" />
-          {firmware.info ? <Inspection info={firmware.info} /> : null}
+          {firmware.info ? <Inspection info={firmware.info} version={firmware.version} /> : null}
         </div>
       )}
     </Panel>
   );
 }
 
-function Inspection({ info }: { info: MvaInfo }) {
+function Download({ progress, cancelling, onCancel }: { progress: DownloadProgress; cancelling: boolean; onCancel: () => void }) {
+  const { bytes, total } = progress;
+  const pct = total ? Math.min(100, Math.round((bytes / total) * 1000) / 10) : null;
+  return (
+    <div class="download">
+      <div class="download-head">
+        <span class="small" role="status">
+          {total ? `${formatBytes(bytes)} of ${formatBytes(total)}` : bytes > 0 ? `${formatBytes(bytes)} so far` : 'Connecting…'}
+        </span>
+        <Button kind="danger" icon="stop" busy={cancelling} onClick={onCancel}>
+          {cancelling ? 'Cancelling…' : 'Cancel download'}
+        </Button>
+      </div>
+      <div class={'bar' + (pct === null ? ' bar-unknown' : '')} role="progressbar" aria-label="Download progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined} aria-valuetext={pct === null ? `${formatBytes(bytes)} so far` : undefined}>
+        <div class="bar-fill" style={{ width: `${pct ?? 100}%` }} />
+      </div>
+    </div>
+  );
+}
+
+function Inspection({ info, version }: { info: MvaInfo; version: string | null }) {
   const { mva, basic, plan } = info;
   const meta = mva.code_meta;
   const t = estimateFlashTime(plan, info);
@@ -155,6 +216,11 @@ function Inspection({ info }: { info: MvaInfo }) {
           <span class="fact-label">Chip</span>
           <span class="fact-value">{mva.chip_name === '?' ? 'Unknown chip' : mva.chip_name}</span>
           <span class="fact-sub mono">code 0x{hex4(mva.chip_key)}</span>
+        </div>
+        <div class="fact">
+          <span class="fact-label">Version</span>
+          <span class="fact-value fact-text" title={version ?? undefined}>{version ?? '—'}</span>
+          <span class="fact-sub">{version ? 'from the Version block' : 'not in the file’s first bytes'}</span>
         </div>
         <div class="fact">
           <span class="fact-label">Size</span>
@@ -176,7 +242,7 @@ function Inspection({ info }: { info: MvaInfo }) {
           <span class="fact-sub">{t.flashbootMs !== null ? `+ ${formatDuration(t.flashbootMs)} with FlashBoot` : 'plus restart and bootloader wait'}</span>
         </div>
       </div>
-      {!mva.crc_ok ? <Note kind="warn">The stored CRC does not match the content. A flash of this file will be refused after the controller has been restarted into its bootloader.</Note> : null}
+      {!mva.crc_ok ? <Note kind="warn">This file cannot be flashed: the CRC stored in it does not match its content, so it is damaged. Get a fresh copy of the firmware.</Note> : null}
       {basic.warnings.length > 0 ? (
         <div class="note note-warn">
           <Icon name="warn" />
@@ -184,8 +250,8 @@ function Inspection({ info }: { info: MvaInfo }) {
             <strong>Warnings about the code metadata</strong>
             <ul class="plain">
               {basic.warnings.map((w, i) => (
-                <li key={i} class="error-text">
-                  {w}
+                <li key={i}>
+                  {warningText(w)} <span class="muted mono small raw">{w}</span>
                 </li>
               ))}
             </ul>
@@ -202,6 +268,7 @@ function Inspection({ info }: { info: MvaInfo }) {
           {plan.length === 0 ? (
             <p class="muted">This file has no Code, Const or Config region to write.</p>
           ) : (
+            <Scroll label="Write plan">
             <table class="table">
               <thead>
                 <tr>
@@ -224,6 +291,7 @@ function Inspection({ info }: { info: MvaInfo }) {
                 ))}
               </tbody>
             </table>
+            </Scroll>
           )}
           <p class="muted small">
             Each chunk is 4096 bytes sent as 16 reports with 5 ms pauses; fixed waits alone take {formatDuration(t.fixedMs)}. The chip decides which regions it wants.
@@ -259,6 +327,7 @@ function Inspection({ info }: { info: MvaInfo }) {
       </div>
 
       <Card title="Blocks">
+        <Scroll label="Blocks">
         <table class="table">
           <thead>
             <tr>
@@ -285,6 +354,7 @@ function Inspection({ info }: { info: MvaInfo }) {
             ))}
           </tbody>
         </table>
+        </Scroll>
         <p class="muted small">
           {mva.bytes_after_last_block === 0
             ? 'The last block ends right at the CRC trailer.'
@@ -369,6 +439,7 @@ export function FlashMap({ info }: { info: MvaInfo }) {
         <span>{addr32(map.lo)}</span>
         <span>{addr32(map.hi)}</span>
       </div>
+      <Scroll label="Flash regions">
       <table class="table compact">
         <tbody>
           {map.segments.map((s, i) => (
@@ -413,6 +484,7 @@ export function FlashMap({ info }: { info: MvaInfo }) {
           ))}
         </tbody>
       </table>
+      </Scroll>
     </div>
   );
 }

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { flags, mvaInfo, plan } from './fixtures';
-import { estimateFlashTime, expectedRegions, formatDuration, overallProgress, RateMeter, timeLeftMs } from './progress';
-import type { FlashOptions, ProgressEvent } from './types';
+import { flags, mvaInfo, plan } from '../../lib/fixtures';
+import { formatDuration } from '../../lib/format';
+import { estimateFlashTime, expectedRegions, overallProgress, RateMeter, timeLeftMs } from './progress';
+import type { FlashOptions, ProgressEvent } from '../../types';
 
 const opts = (o: Partial<FlashOptions> = {}): FlashOptions => ({ dry_run: false, allow_flashboot: false, ignore_flags: false, ...o });
 const labels = (xs: { label: string }[]) => xs.map((x) => x.label);

@@ -3,7 +3,7 @@
 // tiny next to the empty flash between them, so a long gap is drawn shortened
 // (and marked so); within regions and short gaps the axis is linear.
 
-import type { FlashRegion } from './types';
+import type { FlashRegion } from '../../types';
 
 export interface MapSegment {
   name: string;

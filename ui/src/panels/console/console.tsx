@@ -1,8 +1,11 @@
+import './console.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke } from './bridge';
-import { bytesHex, hex4, hexDump, parseHexBytes, parseUint } from './hex';
-import { deviceKey, deviceName, type ResetResult, type UsbDev } from './types';
-import { Button, Card, Empty, Field, Icon, Note, Panel } from './ui';
+import { errorText, invoke } from '../../bridge';
+import { bytesHex, hex4, hexDump, parseHexBytes, parseUint } from '../../lib/hex';
+import { deviceKey, deviceName, isBootloader, type ResetResult, type UsbDev } from '../../types';
+import { explain } from '../../lib/messages';
+import { connectedUnit, unitText } from './unit';
+import { Button, Card, ConfirmDialog, Empty, Field, Icon, Note, Panel, Scroll } from '../../ui';
 
 export interface HistoryEntry {
   id: number;
@@ -18,21 +21,27 @@ type Add = (h: Omit<HistoryEntry, 'id' | 'at'>) => void;
 
 export const CHECK_EVERY_MS = 2000;
 
-export function ConsolePanel({ shown, flashing, target, history, addHistory, clearHistory }: { shown: boolean; flashing: boolean; target: UsbDev | null; history: HistoryEntry[]; addHistory: Add; clearHistory: () => void }) {
+export function ConsolePanel(props: { shown: boolean; flashing: boolean; target: UsbDev | null; devices: UsbDev[]; history: HistoryEntry[]; addHistory: Add; clearHistory: () => void }) {
+  const { shown, flashing, target, devices, history, addHistory, clearHistory } = props;
   const [vid, setVid] = useState('8888');
   const [pid, setPid] = useState('');
   const [connected, setConnected] = useState<boolean | null>(null);
+  const [connectedTo, setConnectedTo] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [connectMsg, setConnectMsg] = useState<{ ok: boolean; text: string } | null>(null);
 
-  // Offer the target's IDs until the technician types their own.
+  // The fields follow the selected target until the technician types their own; a new target resets that.
   const touched = useRef(false);
+  const targetId = target ? `${target.serial}|${deviceKey(target)}` : '';
+  useEffect(() => {
+    touched.current = false;
+  }, [targetId]);
   useEffect(() => {
     if (target && !touched.current) {
       setVid(hex4(target.vendor_id));
       setPid(hex4(target.product_id));
     }
-  }, [target?.vendor_id, target?.product_id]);
+  }, [targetId, target?.vendor_id, target?.product_id]);
 
   // Live state while the panel is shown; a flash owns the bus meanwhile.
   useEffect(() => {
@@ -70,12 +79,21 @@ export function ConsolePanel({ shown, flashing, target, history, addHistory, cle
     act('connect', async () => {
       if (!v.ok || !p.ok) return;
       try {
+        // A live connection is kept whatever IDs are asked for: say so instead of naming the wrong unit.
+        const kept = connected && connectedTo;
         const ok = await invoke<boolean>('hid_request_device', { vendorId: v.value, productId: p.value });
         setConnected(ok);
-        setConnectMsg(ok ? { ok, text: 'Connected.' } : { ok, text: `No device ${hex4(v.value)}:${hex4(p.value)} is attached.` });
-        addHistory({ dir: 'note', title: `Connect ${hex4(v.value)}:${hex4(p.value)}`, text: ok ? 'connected' : 'no such device' });
+        const unit = ok ? (kept ? connectedTo : connectedUnit(v.value, p.value, devices)) : null;
+        setConnectedTo(unit);
+        setConnectMsg(
+          ok
+            ? { ok, text: kept ? `Still connected to ${unit}. Disconnect first to connect another unit.` : `Connected to ${unit}.` }
+            : { ok, text: `No device ${hex4(v.value)}:${hex4(p.value)} is attached.` },
+        );
+        addHistory({ dir: 'note', title: `Connect ${hex4(v.value)}:${hex4(p.value)}`, text: ok ? `connected: ${unit}` : 'no such device' });
       } catch (e) {
         setConnected(false);
+        setConnectedTo(null);
         setConnectMsg({ ok: false, text: errorText(e) });
         addHistory({ dir: 'note', title: `Connect ${hex4(v.value)}:${hex4(p.value)}`, error: errorText(e) });
       }
@@ -85,6 +103,7 @@ export function ConsolePanel({ shown, flashing, target, history, addHistory, cle
     act('disconnect', async () => {
       await invoke('hid_disconnect_device').catch(() => undefined);
       setConnected(false);
+      setConnectedTo(null);
       setConnectMsg(null);
       addHistory({ dir: 'note', title: 'Disconnected' });
     });
@@ -98,12 +117,41 @@ export function ConsolePanel({ shown, flashing, target, history, addHistory, cle
         <span class={'conn-state ' + (connected ? 'is-on' : 'is-off')} role="status">
           <span class="dot" aria-hidden="true" />
           {connected === null ? 'Checking…' : connected ? 'Connected' : 'Not connected'}
+          {connected && connectedTo ? <span class="sr-only"> to {connectedTo}</span> : null}
         </span>
       }
     >
       <div class="console-grid">
         <div class="console-controls">
           <Card title="Connect by vendor and product ID">
+            <p class="small muted">
+              {target ? (
+                <>
+                  Selected target: {deviceName(target)} {target.serial ? <span class="mono ident">{target.serial}</span> : null}{' '}
+                  <span class="mono ident">
+                    {hex4(target.vendor_id)}:{hex4(target.product_id)} at {deviceKey(target)}
+                  </span>
+                  {touched.current && (vid !== hex4(target.vendor_id) || pid !== hex4(target.product_id)) ? (
+                    <>
+                      {' '}
+                      <a
+                        href="#"
+                        onClick={(e) => {
+                          e.preventDefault();
+                          touched.current = false;
+                          setVid(hex4(target.vendor_id));
+                          setPid(hex4(target.product_id));
+                        }}
+                      >
+                        Use its IDs
+                      </a>
+                    </>
+                  ) : null}
+                </>
+              ) : (
+                'No target selected: enter the IDs of the device to connect.'
+              )}
+            </p>
             <form
               class="form-row"
               onSubmit={(e) => {
@@ -146,15 +194,18 @@ export function ConsolePanel({ shown, flashing, target, history, addHistory, cle
               connectMsg.ok ? (
                 <Note kind="ok">{connectMsg.text}</Note>
               ) : (
-                <p class="error-text small" role="alert">
-                  {connectMsg.text}
+                <p class="small bad-text" role="alert">
+                  {explain(connectMsg.text).text}
+                  {explain(connectMsg.text).known ? <span class="muted mono raw"> {connectMsg.text}</span> : null}
                 </p>
               )
+            ) : connected && connectedTo ? (
+              <p class="small muted">Connected to {connectedTo}.</p>
             ) : null}
           </Card>
           <SendOutput addHistory={addHistory} disabled={!connected} />
           <ReceiveFeature addHistory={addHistory} disabled={!connected} />
-          <Advanced target={target} addHistory={addHistory} />
+          <Advanced target={target} flashing={flashing} addHistory={addHistory} />
         </div>
         <History history={history} clear={clearHistory} />
       </div>
@@ -244,7 +295,8 @@ function ReceiveFeature({ addHistory, disabled }: { addHistory: Add; disabled: b
   );
 }
 
-function Advanced({ target, addHistory }: { target: UsbDev | null; addHistory: Add }) {
+function Advanced({ target, flashing, addHistory }: { target: UsbDev | null; flashing: boolean; addHistory: Add }) {
+  const [asking, setAsking] = useState(false);
   const [kind, setKind] = useState('feature');
   const [len, setLen] = useState('64');
   const [data, setData] = useState('');
@@ -281,7 +333,7 @@ function Advanced({ target, addHistory }: { target: UsbDev | null; addHistory: A
       {!target ? <Note kind="warn">Select a target device first; these commands address it by bus and address.</Note> : <p class="muted small">These commands open {deviceName(target)} at bus {target.bus}, address {target.address} for one call each.</p>}
       <div class="adv-grid">
         <div class="adv-block">
-          <h4>Report</h4>
+          <h3>Report</h3>
           <div class="form-row">
             <Field label="Type">
               <select value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
@@ -344,27 +396,42 @@ function Advanced({ target, addHistory }: { target: UsbDev | null; addHistory: A
           </Button>
         </div>
         <div class="adv-block">
-          <h4>Bootloader</h4>
+          <h3>Bootloader</h3>
           <div class="form-row">
             <Field label="Reset payload length" error={!pl.ok ? pl.error : null}>
               <input class="mono narrow" value={payloadLen} onInput={(e) => setPayloadLen(e.currentTarget.value)} />
             </Field>
-            <Button
-              kind="danger"
-              icon="refresh"
-              busy={busy === 'reset_to_boot'}
-              disabled={!where || !pl.ok}
-              onClick={() =>
-                act('reset_to_boot', async () => {
+            <Button kind="danger" icon="refresh" busy={busy === 'reset_to_boot'} disabled={!where || !pl.ok || flashing} onClick={() => setAsking(true)}>
+              Restart into bootloader…
+            </Button>
+          </div>
+          {asking && target ? (
+            <ConfirmDialog
+              id="confirm-reset"
+              title="Restart this controller into its bootloader?"
+              yes="Restart into bootloader"
+              yesIcon="refresh"
+              yesKind="danger"
+              onNo={() => setAsking(false)}
+              onYes={() => {
+                setAsking(false);
+                void act('reset_to_boot', async () => {
                   const r = await invoke<ResetResult>('reset_to_boot', { ...where, payloadLen: pl.ok ? pl.value : 256 });
                   setReset(r);
                   addHistory({ dir: 'note', title: `reset_to_boot${at}`, bytes: r.resp_head, text: r.ack ? 'acknowledged (0x55)' : 'no acknowledgement' });
-                })
-              }
+                });
+              }}
             >
-              Restart into bootloader
-            </Button>
-          </div>
+              <p>
+                <strong>{unitText(target)}</strong>
+              </p>
+              <p>
+                {isBootloader(target)
+                  ? 'This device already is a bootloader; the request goes to it all the same.'
+                  : 'It stops working as an audio controller and waits as a bootloader (0000:2244) at a new address until it is flashed: flashing it is what brings it back into application mode.'}
+              </p>
+            </ConfirmDialog>
+          ) : null}
           {reset ? (
             <dl class="kv small">
               <dt>Sent</dt>
@@ -437,8 +504,17 @@ function History({ history, clear }: { history: HistoryEntry[]; clear: () => voi
                 <span class="muted small h-time">{h.at.toLocaleTimeString()}</span>
               </div>
               {h.text ? <div class="small">{h.text}</div> : null}
-              {h.error ? <div class="error-text small">{h.error}</div> : null}
-              {h.bytes && h.bytes.length > 0 ? <pre class="hex dump">{hexDump(h.bytes, 8)}</pre> : null}
+              {h.error ? (
+                <div class="small">
+                  {explain(h.error).known ? <div class="bad-text">{explain(h.error).text}</div> : null}
+                  <div class="error-text raw">{h.error}</div>
+                </div>
+              ) : null}
+              {h.bytes && h.bytes.length > 0 ? (
+                <Scroll label={`${h.title}: ${h.bytes.length} bytes`}>
+                  <pre class="hex dump">{hexDump(h.bytes, 8)}</pre>
+                </Scroll>
+              ) : null}
             </li>
           ))}
         </ol>

@@ -1,5 +1,5 @@
 // Small records shaped like the back end's answers, for the page's tests and the simulated bridge.
-import type { Flags, FlashReport, MvaInfo, PlanEntry } from './types';
+import type { Flags, FlashReport, MvaInfo, PlanEntry } from '../types';
 
 export function plan(label: string, len: number, flash_addr: number): PlanEntry {
   const n_chunks = Math.ceil(len / 4096);

@@ -1,7 +1,8 @@
+import './devices.css';
 import { useState } from 'preact/hooks';
-import { hex2, hex4 } from './hex';
-import { deviceKey, deviceName, isBootloader, type UsbDev } from './types';
-import { Button, Empty, ErrorNote, Icon, Panel } from './ui';
+import { hex2, hex4 } from '../../lib/hex';
+import { deviceKey, deviceName, isBootloader, type UsbDev } from '../../types';
+import { Button, Empty, ErrorNote, Icon, Panel, Scroll } from '../../ui';
 
 const CLASS_NAMES: Record<number, string> = { 1: 'Audio', 3: 'HID', 0xff: 'Vendor specific', 0xfe: 'Application specific', 2: 'Communications', 0x0a: 'CDC data' };
 
@@ -10,11 +11,12 @@ export function DevicesPanel(props: {
   error: string | null;
   listing: boolean;
   paused: boolean;
-  targetKey: string | null;
-  onSelect: (key: string) => void;
+  target: UsbDev | null;
+  onSelect: (d: UsbDev) => void;
   onRefresh: () => void;
 }) {
-  const { devices, error, listing, paused, targetKey, onSelect, onRefresh } = props;
+  const { devices, error, listing, paused, target, onSelect, onRefresh } = props;
+  const targetKey = target ? deviceKey(target) : null;
   const [open, setOpen] = useState<Record<string, boolean>>({});
   return (
     <Panel
@@ -37,7 +39,7 @@ export function DevicesPanel(props: {
         <Empty icon="usb">Looking for controllers…</Empty>
       ) : devices.length === 0 ? (
         <Empty icon="usb">
-          No controller is attached. Connect one over USB; it appears here within a few seconds. Controllers in application mode are 8888:xxxx, the bootloader is 0000:2244.
+          No controller is attached. Connect one over USB; it appears here within a few seconds. Controllers in application mode are 8888:xxxx, the bootloader is 0000:2244. The target is followed by its serial number when it restarts at a new address.
         </Empty>
       ) : (
         <div class="device-list" role="radiogroup" aria-label="Target device">
@@ -48,24 +50,37 @@ export function DevicesPanel(props: {
             return (
               <div key={key} class={'device' + (selected ? ' is-selected' : '')}>
                 <div class="device-main">
-                  <button type="button" role="radio" aria-checked={selected} class="device-select" onClick={() => onSelect(key)} aria-label={`Use ${deviceName(d)} at bus ${d.bus} address ${d.address} as the target`}>
+                  <button
+                    type="button"
+                    role="radio"
+                    aria-checked={selected}
+                    class="device-select"
+                    onClick={() => onSelect(d)}
+                    aria-label={`Use ${deviceName(d)}${d.serial ? ' ' + d.serial : ''} at bus ${d.bus} address ${d.address} as the target`}
+                  >
                     <span class="radio" aria-hidden="true" />
                   </button>
                   <div class="device-title">
                     <span class={'badge ' + (boot ? 'badge-boot' : 'badge-app')}>{boot ? 'Bootloader' : 'Application mode'}</span>
                     <strong>{deviceName(d)}</strong>
-                    {selected ? <span class="target-tag"><Icon name="target" />Target</span> : null}
+                    {d.serial ? <span class="mono ident serial">{d.serial}</span> : null}
+                    {selected ? (
+                      <span class="target-tag">
+                        <Icon name="target" />
+                        Target
+                      </span>
+                    ) : null}
                   </div>
                   <dl class="device-facts">
                     <div>
                       <dt>Bus:address</dt>
-                      <dd class="mono">
+                      <dd class="mono ident">
                         {d.bus}:{d.address}
                       </dd>
                     </div>
                     <div>
                       <dt>VID:PID</dt>
-                      <dd class="mono">
+                      <dd class="mono ident">
                         {hex4(d.vendor_id)}:{hex4(d.product_id)}
                       </dd>
                     </div>
@@ -75,7 +90,7 @@ export function DevicesPanel(props: {
                     </div>
                     <div>
                       <dt>Serial</dt>
-                      <dd class="mono">{d.serial || <span class="muted">—</span>}</dd>
+                      <dd class="mono ident">{d.serial || <span class="muted">{boot ? 'none in the bootloader' : '—'}</span>}</dd>
                     </div>
                     <div>
                       <dt>HID interface</dt>
@@ -95,6 +110,7 @@ export function DevicesPanel(props: {
                   d.interfaces.length === 0 ? (
                     <p class="muted small iface-empty">The active configuration could not be read, or it has no interfaces.</p>
                   ) : (
+                    <Scroll label={`Interfaces of ${deviceName(d)}`}>
                     <table class="table compact iface-table">
                       <thead>
                         <tr>
@@ -119,6 +135,7 @@ export function DevicesPanel(props: {
                         ))}
                       </tbody>
                     </table>
+                    </Scroll>
                   )
                 ) : null}
               </div>

@@ -1,8 +1,10 @@
+import './meters.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke } from './bridge';
+import { errorText, invoke } from '../../bridge';
 import { dbToFraction, formatDb, grFraction, GR_FULL_DB, levelZone, METER_TICKS, PeakHold, PeakLamp } from './meter';
-import { isBootloader, type MonitorData, type UsbDev } from './types';
-import { Button, Empty, Icon, Note, Panel } from './ui';
+import { isBootloader, type MonitorData, type UsbDev } from '../../types';
+import { explain } from '../../lib/messages';
+import { Button, Empty, Explanation, Icon, Note, Panel } from '../../ui';
 
 /** Pause between one reading's answer and the next request. */
 export const METER_POLL_MS = 150;
@@ -98,7 +100,7 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
             <MeterGroup title="Output" channels={CHANNELS.filter((c) => c.group === 'out')} data={data} holds={holds.current} now={now} />
             <Scale />
           </div>
-          <aside class="meter-side">
+          <div class="meter-side">
             <div class={'peak-lamp' + (peakLit ? ' is-lit' : '')} role="status" aria-label={peakLit ? 'Peak: an output is above −0.5 dB' : 'No peak'}>
               <span class="lamp" aria-hidden="true" />
               <div>
@@ -126,7 +128,7 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
                   <Icon name="warn" />
                   <div>
                     <strong>Last reading failed</strong>
-                    <p class="error-text">{error}</p>
+                    <Explanation e={explain(error)} />
                     <p class="muted small">Still trying once a second.</p>
                   </div>
                 </>
@@ -134,7 +136,7 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
                 <span class="muted small">{readings > 0 ? `${readings} readings` : polling ? 'Waiting for the first reading…' : ''}</span>
               )}
             </div>
-          </aside>
+          </div>
         </div>
       ) : null}
     </Panel>

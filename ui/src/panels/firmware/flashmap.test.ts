@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { layoutFlashMap } from './flashmap';
-import type { FlashRegion } from './types';
+import type { FlashRegion } from '../../types';
 
 const r = (name: string, flash_start: number, size: number): FlashRegion => ({ name, flash_start, size, flash_end: (flash_start + size) >>> 0 });
 

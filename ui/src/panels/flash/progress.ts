@@ -1,6 +1,6 @@
 // Flash progress arithmetic: overall share, transfer rate, time left, expected duration.
 
-import type { Flags, FlashOptions, MvaInfo, PlanEntry, ProgressEvent } from './types';
+import type { Flags, FlashOptions, MvaInfo, PlanEntry, ProgressEvent } from '../../types';
 
 export const CHUNK = 4096;
 /** 16 reports per chunk, each followed by a fixed 5 ms pause. */
@@ -118,27 +118,4 @@ export function estimateFlashTime(plan: PlanEntry[], info: Pick<MvaInfo, 'mini' 
     flashboot = FLASHBOOT_ERASE_MS + n * (CHUNK_PACING_MS + CHUNK_TRANSFER_MS) + dual;
   }
   return { fixedMs: fixed, totalMs: fixed + chunks * CHUNK_TRANSFER_MS, flashbootMs: flashboot };
-}
-
-export function formatDuration(ms: number | null): string {
-  if (ms === null || !Number.isFinite(ms)) return '—';
-  if (ms < 1000) return ms <= 0 ? '0 s' : '< 1 s';
-  const s = Math.round(ms / 1000);
-  if (s < 60) return `${s} s`;
-  const m = Math.floor(s / 60);
-  return `${m} min ${String(s % 60).padStart(2, '0')} s`;
-}
-
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
-  return `${(n / (1024 * 1024)).toFixed(2)} MiB`;
-}
-
-export function formatRate(bps: number | null): string {
-  return bps === null ? '—' : `${formatBytes(Math.round(bps))}/s`;
-}
-
-export function groupDigits(n: number): string {
-  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 }

@@ -117,6 +117,36 @@ Outcome unreadable(simdjson::error_code e) {
   return Outcome{{}, {}, e};
 }
 
+// A string, number, boolean or null read through; the same for a member value
+// and for a whole document, which the reader keeps as different types.
+template <class V>
+simdjson::error_code skip_scalar(V& v, od::json_type t) {
+  switch (t) {
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::number: {
+      od::number n;
+      if (v.get_number().get(n) == simdjson::SUCCESS) return simdjson::SUCCESS;
+      double d;  // integers beyond 64 bits
+      return v.get_double().get(d);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      if (auto e = v.is_null().get(null)) return e;
+      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    default:
+      break;
+  }
+  return simdjson::TAPE_ERROR;
+}
+
 // Reads a value through without keeping it: members that no argument names are
 // judged like the others, so malformed text is refused wherever it sits.
 simdjson::error_code skip(od::value& v, int depth) {
@@ -147,25 +177,8 @@ simdjson::error_code skip(od::value& v, int depth) {
       }
       return simdjson::SUCCESS;
     }
-    case od::json_type::string: {
-      std::string_view s;
-      return v.get_string().get(s);
-    }
-    case od::json_type::number: {
-      od::number n;
-      if (v.get_number().get(n) == simdjson::SUCCESS) return simdjson::SUCCESS;
-      double d;  // integers beyond 64 bits
-      return v.get_double().get(d);
-    }
-    case od::json_type::boolean: {
-      bool b;
-      return v.get_bool().get(b);
-    }
-    case od::json_type::null: {
-      bool null = false;
-      if (auto e = v.is_null().get(null)) return e;
-      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
+    default:
+      return skip_scalar(v, t);
   }
   return simdjson::TAPE_ERROR;
 }
@@ -460,27 +473,10 @@ simdjson::error_code skip_document(od::document& doc, od::json_type top) {
       }
       return simdjson::SUCCESS;
     }
-    case od::json_type::string: {
-      std::string_view s;
-      return doc.get_string().get(s);
-    }
-    case od::json_type::number: {
-      od::number n;
-      if (doc.get_number().get(n) == simdjson::SUCCESS) return simdjson::SUCCESS;
-      double d;
-      return doc.get_double().get(d);
-    }
-    case od::json_type::boolean: {
-      bool b;
-      return doc.get_bool().get(b);
-    }
-    case od::json_type::null: {
-      bool null = false;
-      if (auto e = doc.is_null().get(null)) return e;
-      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
     case od::json_type::object:
       break;
+    default:
+      return skip_scalar(doc, top);
   }
   return simdjson::TAPE_ERROR;
 }

@@ -136,6 +136,23 @@ tv::Result<std::vector<std::uint8_t>> bytes_of(const json& v, const std::string&
   return out;
 }
 
+// What a BASIC reply and an acknowledgement given as objects share: a reply
+// length other than the usual, and raw bytes instead of the usual answer.
+template <class Reply>
+tv::Status reply_shape(const json& v, const std::string& where, Reply& r) {
+  if (v.contains("length")) {
+    auto len = uint_of(v["length"], where + ".length");
+    if (!len) return len.err();
+    r.length = *len;
+  }
+  if (v.contains("bytes")) {
+    auto bytes = bytes_of(v["bytes"], where + ".bytes");
+    if (!bytes) return bytes.err();
+    r.bytes = std::move(*bytes);
+  }
+  return {};
+}
+
 tv::Result<BootScript::BasicReply> basic_reply(const json& v, const std::string& where) {
   BootScript::BasicReply r;
   if (!v.is_object()) {
@@ -150,16 +167,7 @@ tv::Result<BootScript::BasicReply> basic_reply(const json& v, const std::string&
     if (!flags) return flags.err();
     r.flags = *flags;
   }
-  if (v.contains("length")) {
-    auto len = uint_of(v["length"], where + ".length");
-    if (!len) return len.err();
-    r.length = *len;
-  }
-  if (v.contains("bytes")) {
-    auto bytes = bytes_of(v["bytes"], where + ".bytes");
-    if (!bytes) return bytes.err();
-    r.bytes = std::move(*bytes);
-  }
+  if (auto st = reply_shape(v, where, r); !st) return st.err();
   return r;
 }
 
@@ -177,16 +185,7 @@ tv::Result<BootScript::Ack> ack_of(const json& v, const std::string& where) {
     if (!b) return b.err();
     ack.byte = *b;
   }
-  if (v.contains("length")) {
-    auto len = uint_of(v["length"], where + ".length");
-    if (!len) return len.err();
-    ack.length = *len;
-  }
-  if (v.contains("bytes")) {
-    auto bytes = bytes_of(v["bytes"], where + ".bytes");
-    if (!bytes) return bytes.err();
-    ack.bytes = std::move(*bytes);
-  }
+  if (auto st = reply_shape(v, where, ack); !st) return st.err();
   return ack;
 }
 

@@ -171,5 +171,7 @@ struct FleetBus {
   std::vector<DeviceRef> at;
 };
 FleetBus make_fleet_bus(tv::Clock& clock, std::size_t n, const BootScript& script = {});
+// One unit per script, each script applying to its own unit.
+FleetBus make_fleet_bus(tv::Clock& clock, const std::vector<BootScript>& scripts);
 
 }  // namespace sim

@@ -119,8 +119,9 @@ UnitOutcome FleetFlash::run_unit(std::size_t i, std::span<const std::uint8_t> fi
     state(i, "restarting");
     const auto deadline = env_.clock.now() + return_wait;
     for (;;) {
+      const auto looked = env_.clock.now();
       o.ended = mode_on_port(env_, o.key.port);
-      if (o.ended == "application" || env_.clock.now() >= deadline) break;
+      if (o.ended == "application" || looked >= deadline) break;
       env_.clock.sleep_for(kReturnPoll);
     }
   } else {

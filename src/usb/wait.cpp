@@ -70,11 +70,14 @@ tv::Result<std::optional<UsbDev>> wait_for_bootloader_at(Context& ctx, tv::Clock
 
   clock.sleep_for(kFirstLook);
   for (;;) {
+    // The deadline is judged by when the look began: with several units
+    // sharing a virtual clock, others' sleeps may pass while this one lists.
+    const tv::Duration looked = clock.now();
     auto list = enumerate(ctx);
     if (!list) return list.err();
     for (const auto& d : *list)
       if (is_boot(d) && port_path(d) == path) return std::optional<UsbDev>(d);
-    if (clock.now() >= deadline) return std::optional<UsbDev>();
+    if (looked >= deadline) return std::optional<UsbDev>();
     clock.sleep_for(kPoll);
   }
 }

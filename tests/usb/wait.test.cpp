@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <utility>
+
 #include "sim/boot_device.hpp"
 #include "sim/bus.hpp"
 #include "sim/controller.hpp"
@@ -197,6 +199,36 @@ TEST_F(WaitTest, ByPortTakesOnlyTheBootloaderInThatSocket) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(clock.now() - none_start, milliseconds(2200));
+}
+
+// Another unit's sleeps on a shared virtual clock may pass while this wait
+// lists the bus; the deadline is judged by when the look began, so a look that
+// started in time is followed by another one.
+TEST_F(WaitTest, ByPortDeadlineCountsFromTheStartOfTheLook) {
+  struct SlowToDescribe : sim::PlainDevice {
+    explicit SlowToDescribe(tv::VirtualClock& c) : PlainDevice(0x1234, 0x5678, {"Other", "", ""}), clock(c) {}
+    std::string string_descriptor(std::uint8_t index) const override {
+      if (!advanced) {
+        advanced = true;
+        clock.advance(milliseconds(10000));
+      }
+      return PlainDevice::string_descriptor(index);
+    }
+    tv::VirtualClock& clock;
+    mutable bool advanced = false;
+  };
+  usb::Context* ctx = nullptr;
+  bus.shared_context(ctx);
+  bus.attach_on({1}, std::make_shared<SlowToDescribe>(clock));
+  bool plugged = false;
+  clock.set_on_sleep([&](nanoseconds, nanoseconds) {
+    if (!std::exchange(plugged, true)) return;  // not before the first look
+    bus.attach_on({3}, std::make_shared<sim::BootDevice>());
+  });
+  auto r = usb::wait_for_bootloader_at(*ctx, clock, "20-3", 9000);
+  clock.set_on_sleep({});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->has_value());
 }
 
 }  // namespace

@@ -166,7 +166,11 @@ tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<c
   state(i, "flashing");
   auto link = usb::Link::open_filtered(**ctx, boot->bus, boot->address, usb::TargetKind::Boot);
   if (!link) return link.err();
-  proto::PreciseSteadyClock precise;
+  // No spinning at the end of each pause: dozens of units spinning would keep
+  // the host busy, and a pause that ends some microseconds late costs a unit
+  // about 1 % of its time, not the others'. The low timer slack keeps that small.
+  proto::TimerSlackScope slack;
+  proto::PreciseSteadyClock precise(tv::Duration(0));
   tv::Clock& pace = dynamic_cast<tv::SteadyClock*>(&env_.clock) ? static_cast<tv::Clock&>(precise) : env_.clock;
   std::ostream quiet(nullptr);  // the lines travel as the unit's events
   proto::Session session(cancel_[i], &events, options.dry_run, pace, &quiet);

@@ -2,6 +2,9 @@
 // summary, the production record, the worst unit's exit code, selection by
 // port and serial.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -146,6 +149,46 @@ TEST(CliFleet, PlainLinesWithoutATerminal) {
   EXPECT_NE(r.err.find("1-2 KL-000002: Code written"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\033["), std::string::npos);
   EXPECT_NE(r.out.find("2 units in"), std::string::npos) << r.out;
+}
+
+// Ctrl-C once every unit is writing: all of them stop at their next check,
+// stay in their bootloaders, and the run exits with the cancelled code.
+TEST(CliFleet, CtrlCCancelsEveryUnit) {
+  const std::string fw = tvtest::temp_path("cli-fleet-long.mva");
+  tvtest::write_file(fw, tvtest::MvaBuilder().version(1).code(0x10000, 64 * 4096).build());
+  const std::string out = tvtest::temp_path("cli-fleet-int.out"), err = tvtest::temp_path("cli-fleet-int.err");
+  std::remove(err.c_str());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    execl(TONVALE_CLI_PATH, TONVALE_CLI_PATH, "--json", "--simulate", "--sim-controllers", "3", "flash", "--all",
+          fw.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Waits on progress lines, not on time: the units are all writing once each has written a chunk.
+  bool writing = false;
+  for (int i = 0; i < 3000 && !writing; ++i) {
+    const std::string e = tvtest::slurp(err);
+    writing = e.find("1-1 KL-000001: flashing") != std::string::npos &&
+              e.find("1-2 KL-000002: flashing") != std::string::npos &&
+              e.find("1-3 KL-000003: flashing") != std::string::npos;
+    if (!writing) usleep(10000);
+  }
+  ASSERT_TRUE(writing) << tvtest::slurp(err);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << tvtest::slurp(err);
+  const auto docs = json_lines(tvtest::slurp(out));
+  ASSERT_EQ(docs.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(docs[i]["error"]["kind"], "cancelled") << docs[i].dump();
+    EXPECT_EQ(docs[i]["ended"], "bootloader");
+  }
+  EXPECT_EQ(docs[3]["summary"]["failed"], 3);
 }
 
 }  // namespace

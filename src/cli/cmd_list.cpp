@@ -14,14 +14,15 @@ namespace {
 
 std::string render(const std::vector<usb::UsbDev>& devices) {
   if (devices.empty()) return "No controller found (application 8888:*, bootloader 0000:2244).\n";
-  std::string out = fmt::format("{:<4} {:<4} {:<9} {:<11} {:<16} {:<24} {:<16} {}\n", "BUS", "ADDR", "VID:PID", "MODE",
-                                "MANUFACTURER", "PRODUCT", "SERIAL", "HID");
+  std::string out = fmt::format("{:<4} {:<4} {:<9} {:<9} {:<11} {:<16} {:<24} {:<16} {}\n", "BUS", "ADDR", "PORT",
+                                "VID:PID", "MODE", "MANUFACTURER", "PRODUCT", "SERIAL", "HID");
   for (const auto& d : devices) {
     const std::string hid =
         d.hid_interface ? fmt::format("if {}{}", *d.hid_interface, d.hid_control_only ? ", control only" : "") : "none";
     auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-    out += fmt::format("{:<4} {:<4} {:04x}:{:04x} {:<11} {:<16} {:<24} {:<16} {}\n", d.bus, d.address, d.vendor_id,
-                       d.product_id, mode_name(d), or_dash(d.manufacturer), or_dash(d.product), or_dash(d.serial), hid);
+    out += fmt::format("{:<4} {:<4} {:<9} {:04x}:{:04x} {:<11} {:<16} {:<24} {:<16} {}\n", d.bus, d.address,
+                       usb::port_path(d), d.vendor_id, d.product_id, mode_name(d), or_dash(d.manufacturer),
+                       or_dash(d.product), or_dash(d.serial), hid);
   }
   return out;
 }
@@ -38,7 +39,12 @@ void add_list(CLI::App& app, CliContext& ctx) {
     if (ctx.json) {
       json doc = ok_doc();
       doc["devices"] = json::array();
-      for (const auto& d : *list) doc["devices"].push_back(app_lib::encode(d));
+      // The page's record as it is, plus the port the CLI pairs units by.
+      for (const auto& d : *list) {
+        json dev = app_lib::encode(d);
+        dev["port"] = usb::port_path(d);
+        doc["devices"].push_back(std::move(dev));
+      }
       print_doc(doc);
     } else {
       std::fputs(render(*list).c_str(), stdout);

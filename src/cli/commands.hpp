@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "lib_desktop/env.hpp"
@@ -36,7 +38,12 @@ struct CliContext {
   std::string usb_trace;
   // --sim-script FILE: the simulated bootloader chip's script (docs/sim-script.md).
   std::string sim_script;
+  // --sim-controllers N: with --simulate, N controllers on root ports 1..N.
+  int sim_controllers = 1;
   std::shared_ptr<UsbRuntime> usb;
+  // With --sim-controllers: each unit's chips, by port path; and the port a script targets (empty: every unit).
+  std::vector<std::pair<std::string, std::shared_ptr<sim::BootChipFactory>>> sim_fleet_chips;
+  std::string sim_script_port;
   // With --simulate: the bootloader chips the simulated controller resets into.
   std::shared_ptr<sim::BootChipFactory> sim_chips;
   // With --sim-script: the job's cancel check at which to cancel.

@@ -24,6 +24,7 @@ struct UsbRuntime {
   std::unique_ptr<usb::Backend> real;
   sim::DemoBus demo;
   sim::FlashBus scripted;
+  sim::FleetBus fleet;
   std::unique_ptr<sim::TraceBackend> trace;
   std::unique_ptr<tv::Clock> traced_clock;
   std::unique_ptr<app_lib::Env> env;
@@ -40,18 +41,37 @@ void add_global_options(CLI::App& app, CliContext& ctx) {
   app.add_option("--usb-trace", ctx.usb_trace, "Write every USB control transfer and pause to FILE as JSON lines");
   app.add_option("--sim-script", ctx.sim_script,
                  "With --simulate: script the bootloader chip from FILE (see docs/sim-script.md)");
+  app.add_option("--sim-controllers", ctx.sim_controllers,
+                 "With --simulate: this many controllers on ports 1-1, 1-2, ... (serials KL-000001, ...)")
+      ->check(CLI::Range(1, 127));
 }
 
 app_lib::Env* usb_env(CliContext& ctx) {
   if (ctx.usb) return ctx.usb->env.get();
-  if ((ctx.virtual_time || !ctx.sim_script.empty()) && !ctx.simulate) {
-    fail_usage(ctx, "--virtual-time and --sim-script need --simulate");
+  if ((ctx.virtual_time || !ctx.sim_script.empty() || ctx.sim_controllers > 1) && !ctx.simulate) {
+    fail_usage(ctx, "--virtual-time, --sim-script and --sim-controllers need --simulate");
     return nullptr;
   }
   auto rt = std::make_shared<UsbRuntime>();
   tv::Clock& base = ctx.virtual_time ? static_cast<tv::Clock&>(rt->virtual_clock) : rt->steady;
   usb::Backend* backend = nullptr;
-  if (ctx.simulate && !ctx.sim_script.empty()) {
+  if (ctx.simulate && ctx.sim_controllers > 1) {
+    sim::BootScript script;
+    if (!ctx.sim_script.empty()) {
+      auto loaded = sim::load_boot_script(ctx.sim_script);
+      if (!loaded) {
+        fail_usage(ctx, loaded.error());
+        return nullptr;
+      }
+      script = std::move(*loaded);
+    }
+    ctx.sim_cancel_at_check = script.cancel_at_check;
+    ctx.sim_script_port = script.port;
+    rt->fleet = sim::make_fleet_bus(base, static_cast<std::size_t>(ctx.sim_controllers), script);
+    for (std::size_t k = 0; k < rt->fleet.chips.size(); ++k)
+      ctx.sim_fleet_chips.emplace_back(fmt::format("1-{}", k + 1), rt->fleet.chips[k]);
+    backend = rt->fleet.bus.get();
+  } else if (ctx.simulate && !ctx.sim_script.empty()) {
     auto script = sim::load_boot_script(ctx.sim_script);
     // A script that cannot be used is a usage error, whatever the reason.
     if (!script) {

@@ -326,4 +326,27 @@ FlashBus make_flash_bus(tv::Clock& clock, BootScript script, ControllerConfig ba
   return fb;
 }
 
+FleetBus make_fleet_bus(tv::Clock& clock, const std::vector<BootScript>& scripts) {
+  FleetBus fb;
+  fb.bus = std::make_unique<Bus>(clock, 1);
+  for (std::size_t k = 0; k < scripts.size(); ++k) {
+    auto chips = std::make_shared<BootChipFactory>(scripts[k]);
+    ControllerConfig base;
+    base.serial = fmt::format("KL-{:06}", k + 1);
+    const auto port = static_cast<std::uint8_t>(k + 1);
+    fb.at.push_back(fb.bus->attach_on({port}, std::make_shared<Controller>(with_boot_chips(chips, base))));
+    fb.chips.push_back(std::move(chips));
+  }
+  return fb;
+}
+
+FleetBus make_fleet_bus(tv::Clock& clock, std::size_t n, const BootScript& script) {
+  std::vector<BootScript> scripts;
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool targeted = script.port.empty() || script.port == fmt::format("1-{}", k + 1);
+    scripts.push_back(targeted ? script : BootScript{});
+  }
+  return make_fleet_bus(clock, scripts);
+}
+
 }  // namespace sim

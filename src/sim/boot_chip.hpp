@@ -65,6 +65,8 @@ struct BootScript {
   // The bootloader's HID interface number; requests must name it in wIndex.
   std::uint8_t iface = 0;
 
+  // With several simulated units: the one unit (by port path) the script applies to; empty: every unit.
+  std::string port;
   std::string product;  // the bootloader's product string; empty like the real chip
   bool appears_after_reset = true;
   std::chrono::milliseconds appear_delay{600};
@@ -159,5 +161,17 @@ struct FlashBus {
   DeviceRef controller_at;
 };
 FlashBus make_flash_bus(tv::Clock& clock, BootScript script = {}, ControllerConfig base = {});
+
+// A bus with `n` such controllers on root ports 1..n ("1-1" ...) with serials
+// KL-000001 ..., each restarting into chips of its own in the same port. A
+// script with a port applies to that unit only; the others get the default.
+struct FleetBus {
+  std::unique_ptr<Bus> bus;
+  std::vector<std::shared_ptr<BootChipFactory>> chips;  // by unit
+  std::vector<DeviceRef> at;
+};
+FleetBus make_fleet_bus(tv::Clock& clock, std::size_t n, const BootScript& script = {});
+// One unit per script, each script applying to its own unit.
+FleetBus make_fleet_bus(tv::Clock& clock, const std::vector<BootScript>& scripts);
 
 }  // namespace sim

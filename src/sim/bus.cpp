@@ -61,9 +61,24 @@ std::vector<std::uint8_t> device_descriptor_bytes(const usb::DeviceDescriptor& d
   // Built as a fixed array: GCC 12 at -O3 misreads a chain of vector inserts here.
   const auto lo = [](std::uint16_t x) { return static_cast<std::uint8_t>(x & 0xFF); };
   const auto hi = [](std::uint16_t x) { return static_cast<std::uint8_t>(x >> 8); };
-  const std::uint8_t raw[18] = {18, LIBUSB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64, lo(d.vendor_id), hi(d.vendor_id),
-                                lo(d.product_id), hi(d.product_id), 0x00, 0x01, d.i_manufacturer, d.i_product,
-                                d.i_serial, 1};
+  const std::uint8_t raw[18] = {18,
+                                LIBUSB_DT_DEVICE,
+                                0x00,
+                                0x02,
+                                0,
+                                0,
+                                0,
+                                64,
+                                lo(d.vendor_id),
+                                hi(d.vendor_id),
+                                lo(d.product_id),
+                                hi(d.product_id),
+                                0x00,
+                                0x01,
+                                d.i_manufacturer,
+                                d.i_product,
+                                d.i_serial,
+                                1};
   return std::vector<std::uint8_t>(std::begin(raw), std::end(raw));
 }
 
@@ -86,8 +101,15 @@ std::vector<std::uint8_t> config_descriptor_bytes(const usb::ConfigDescriptor& c
     }
   }
   const auto total = static_cast<std::uint16_t>(9 + body.size());
-  const std::uint8_t head[9] = {9, LIBUSB_DT_CONFIG, static_cast<std::uint8_t>(total & 0xFF),
-                                static_cast<std::uint8_t>(total >> 8), num_interfaces, 1, 0, 0x80, 50};
+  const std::uint8_t head[9] = {9,
+                                LIBUSB_DT_CONFIG,
+                                static_cast<std::uint8_t>(total & 0xFF),
+                                static_cast<std::uint8_t>(total >> 8),
+                                num_interfaces,
+                                1,
+                                0,
+                                0x80,
+                                50};
   std::vector<std::uint8_t> v(9 + body.size());
   std::copy(std::begin(head), std::end(head), v.begin());
   std::copy(body.begin(), body.end(), v.begin() + 9);
@@ -110,6 +132,7 @@ std::vector<std::uint8_t> string_descriptor_bytes(const DeviceModel& model, std:
 struct Bus::Slot {
   std::uint8_t bus = 0;
   std::uint8_t address = 0;
+  std::vector<std::uint8_t> ports;
   std::shared_ptr<DeviceModel> model;
   bool present = true;
   bool leave_requested = false;
@@ -141,11 +164,17 @@ struct Bus::Impl {
   std::map<std::uint64_t, int> global_fail;
   int list_fail_code = 0;
   int list_fail_times = 0;
-  std::vector<std::pair<std::chrono::nanoseconds, std::shared_ptr<DeviceModel>>> pending;
+  struct Arrival {
+    std::chrono::nanoseconds at{0};
+    std::shared_ptr<DeviceModel> model;
+    std::vector<std::uint8_t> ports;  // empty: a free port
+  };
+  std::vector<Arrival> pending;
   std::vector<std::pair<int, TransferHook>> hooks;
   std::vector<std::pair<int, TransferObserver>> observers;
   int next_id = 1;
   std::uint8_t next_address = 1;
+  std::uint8_t next_port = 1;
   std::uint64_t transfers = 0;
   std::uint64_t next_handle_id = 1;
   int closed_while_claimed = 0;
@@ -163,10 +192,23 @@ struct Bus::Impl {
     return 0;
   }
 
-  DeviceRef place(std::uint8_t bus, std::uint8_t address, std::shared_ptr<DeviceModel> model) {
+  // Each device without a port of its own gets a root port not used so far.
+  std::vector<std::uint8_t> free_port() {
+    std::set<std::vector<std::uint8_t>> used;
+    for (const auto& s : order) used.insert(s->ports);
+    for (const auto& a : pending) used.insert(a.ports);
+    std::uint8_t p = next_port;
+    while (used.count({p})) p = static_cast<std::uint8_t>(p >= 255 ? 1 : p + 1);
+    next_port = static_cast<std::uint8_t>(p >= 255 ? 1 : p + 1);
+    return {p};
+  }
+
+  DeviceRef place(std::uint8_t bus, std::uint8_t address, std::shared_ptr<DeviceModel> model,
+                  std::vector<std::uint8_t> ports = {}) {
     auto slot = std::make_shared<Slot>();
     slot->bus = bus;
     slot->address = address;
+    slot->ports = ports.empty() ? free_port() : std::move(ports);
     slot->model = std::move(model);
     auto& old = by_key[key_of(bus, address)];
     if (old && old->present) remove(old);
@@ -182,16 +224,16 @@ struct Bus::Impl {
 
   void run_arrivals() {
     const auto now = clock.now();
-    std::vector<std::shared_ptr<DeviceModel>> due;
+    std::vector<Arrival> due;
     for (auto it = pending.begin(); it != pending.end();) {
-      if (now >= it->first) {
-        due.push_back(std::move(it->second));
+      if (now >= it->at) {
+        due.push_back(std::move(*it));
         it = pending.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto& m : due) place(bus_number, allocate_address(), std::move(m));
+    for (auto& a : due) place(bus_number, allocate_address(), std::move(a.model), std::move(a.ports));
   }
 
   DeviceFaults faults_of(const Slot& s) {
@@ -206,8 +248,9 @@ class Port final : public BusPort {
  public:
   Port(Bus::Impl& impl, Bus::Slot& slot) : impl_(impl), slot_(slot) {}
   void leave() override { slot_.leave_requested = true; }
+  // The device that comes up after a restart does so in the same socket.
   void attach_after(std::chrono::milliseconds delay, std::shared_ptr<DeviceModel> model) override {
-    impl_.pending.emplace_back(impl_.clock.now() + delay, std::move(model));
+    impl_.pending.push_back({impl_.clock.now() + delay, std::move(model), slot_.ports});
   }
 
  private:
@@ -301,7 +344,7 @@ class SimHandle final : public usb::DeviceHandle {
   int control_transfer(std::uint8_t bm_request_type, std::uint8_t b_request, std::uint16_t w_value,
                        std::uint16_t w_index, unsigned char* data, std::uint16_t w_length,
                        unsigned int timeout_ms) override {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     TransferEvent ev;
     ev.time = impl_->clock.now();
     ev.bus = slot_->bus;
@@ -329,7 +372,12 @@ class SimHandle final : public usb::DeviceHandle {
       answered = true;
     } else if (fault != 0) {
       // A time-out costs its full wait, as on a real bus.
-      if (fault == LIBUSB_ERROR_TIMEOUT) impl_->clock.sleep_for(std::chrono::milliseconds(timeout_ms));
+      // The lock is let go meanwhile: other devices on the bus keep working.
+      if (fault == LIBUSB_ERROR_TIMEOUT) {
+        lock.unlock();
+        impl_->clock.sleep_for(std::chrono::milliseconds(timeout_ms));
+        lock.lock();
+      }
       result.status = fault;
       answered = true;
     }
@@ -416,6 +464,11 @@ class SimDevice final : public usb::Device {
   }
   std::uint8_t bus_number() override { return slot_->bus; }
   std::uint8_t device_address() override { return slot_->address; }
+  int port_numbers(std::uint8_t* out, int len) override {
+    if (static_cast<int>(slot_->ports.size()) > len) return LIBUSB_ERROR_OVERFLOW;
+    std::copy(slot_->ports.begin(), slot_->ports.end(), out);
+    return static_cast<int>(slot_->ports.size());
+  }
   int open(std::unique_ptr<usb::DeviceHandle>& out) override {
     std::lock_guard lock(impl_->mu);
     out.reset();
@@ -509,7 +562,18 @@ DeviceRef Bus::attach_at(std::uint8_t bus, std::uint8_t address, std::shared_ptr
 
 void Bus::attach_after(std::chrono::milliseconds delay, std::shared_ptr<DeviceModel> model) {
   std::lock_guard lock(impl_->mu);
-  impl_->pending.emplace_back(clock_.now() + delay, std::move(model));
+  impl_->pending.push_back({clock_.now() + delay, std::move(model), {}});
+}
+
+DeviceRef Bus::attach_on(std::vector<std::uint8_t> ports, std::shared_ptr<DeviceModel> model) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->place(bus_number_, impl_->allocate_address(), std::move(model), std::move(ports));
+}
+
+std::vector<std::uint8_t> Bus::ports_of(DeviceRef where) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->by_key.find(key_of(where.bus, where.address));
+  return it == impl_->by_key.end() ? std::vector<std::uint8_t>{} : it->second->ports;
 }
 
 void Bus::unplug(DeviceRef where) {

@@ -77,6 +77,9 @@ class Bus final : public usb::Backend {
 
   // Plugs a device in at the next free address (addresses only grow).
   DeviceRef attach(std::shared_ptr<DeviceModel> model);
+  // Plugs a device into hub port path `ports` (e.g. {2, 3} is "1-2.3") at the next free address.
+  DeviceRef attach_on(std::vector<std::uint8_t> ports, std::shared_ptr<DeviceModel> model);
+  std::vector<std::uint8_t> ports_of(DeviceRef where);
   // Plugs a device in at a chosen place (test setups that need fixed keys).
   DeviceRef attach_at(std::uint8_t bus, std::uint8_t address, std::shared_ptr<DeviceModel> model);
   // The device appears at the first device-list read at or after now() + delay.

@@ -35,7 +35,7 @@ class BusPort {
   virtual ~BusPort() = default;
   // The device leaves the bus once the current transfer has completed.
   virtual void leave() = 0;
-  // Another device appears on the same bus at a new address after `delay`.
+  // Another device appears on the same port at a new address after `delay`.
   virtual void attach_after(std::chrono::milliseconds delay, std::shared_ptr<DeviceModel> model) = 0;
 };
 

@@ -219,10 +219,11 @@ tv::Result<std::chrono::milliseconds> delay_of(const json& v, const std::string&
 }
 
 tv::Result<BootScript> from_json(const json& j) {
-  if (auto st = only_keys(j,
-                          {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset",
-                           "appear_delay_ms", "return_delay_ms", "comment", "iface", "faults", "cancel_at_check"},
-                          "script");
+  if (auto st =
+          only_keys(j,
+                    {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset",
+                     "appear_delay_ms", "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port"},
+                    "script");
       !st)
     return st.err();
   BootScript s;
@@ -280,6 +281,11 @@ tv::Result<BootScript> from_json(const json& j) {
     auto iface = byte_of(j["iface"], "iface");
     if (!iface) return iface.err();
     s.iface = *iface;
+  }
+  if (j.contains("port")) {
+    if (!j["port"].is_string() || j["port"].get<std::string>().empty())
+      return bad("port: expected a port path such as \"1-3\"");
+    s.port = j["port"].get<std::string>();
   }
   if (j.contains("product")) {
     if (!j["product"].is_string()) return bad("product: expected a string");

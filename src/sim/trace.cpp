@@ -114,6 +114,7 @@ class TraceDevice final : public usb::Device {
   }
   std::uint8_t bus_number() override { return inner_->bus_number(); }
   std::uint8_t device_address() override { return inner_->device_address(); }
+  int port_numbers(std::uint8_t* out, int len) override { return inner_->port_numbers(out, len); }
   int open(std::unique_ptr<usb::DeviceHandle>& out) override {
     std::unique_ptr<usb::DeviceHandle> h;
     int rc = inner_->open(h);

@@ -58,6 +58,14 @@ class Device {
   virtual int get_active_config_descriptor(ConfigDescriptor& out) = 0;
   virtual std::uint8_t bus_number() = 0;
   virtual std::uint8_t device_address() = 0;
+  // The hub ports from the root to the device (libusb_get_port_numbers): the
+  // count written to `out`, or a negative code. Stable across a re-plug into
+  // the same socket, unlike the address.
+  virtual int port_numbers(std::uint8_t* out, int len) {
+    (void)out;
+    (void)len;
+    return 0;
+  }
   // 0 with a handle, or a negative code. Success without a handle is possible
   // on some platforms; callers treat it as LIBUSB_ERROR_NO_DEVICE.
   virtual int open(std::unique_ptr<DeviceHandle>& out) = 0;

@@ -95,6 +95,8 @@ std::optional<UsbDev> describe(Device& dev) {
 
   out.bus = dev.bus_number();
   out.address = dev.device_address();
+  std::uint8_t ports[7] = {};  // USB 3 allows at most 7 tiers
+  if (const int n = dev.port_numbers(ports, 7); n > 0) out.port_numbers.assign(ports, ports + n);
   handle.reset();  // no interface was claimed on it
   return out;
 }

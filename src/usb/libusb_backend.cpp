@@ -70,6 +70,8 @@ class LibusbDevice final : public Device {
     return 0;
   }
 
+  int port_numbers(std::uint8_t* out, int len) override { return libusb_get_port_numbers(dev_, out, len); }
+
   int get_active_config_descriptor(ConfigDescriptor& out) override {
     libusb_config_descriptor* cfg = nullptr;
     const int rc = libusb_get_active_config_descriptor(dev_, &cfg);

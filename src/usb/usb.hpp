@@ -40,6 +40,8 @@ struct UsbDev {
   std::vector<IfaceInfo> interfaces;
   std::optional<std::uint8_t> hid_interface;
   bool hid_control_only = false;
+  // Hub ports from the root to the device; not part of the page's JSON.
+  std::vector<std::uint8_t> port_numbers;
   bool operator==(const UsbDev&) const = default;
 };
 
@@ -92,6 +94,16 @@ class Link {
 
 // "{bus}:{address}" in decimal.
 std::string device_key(std::uint8_t bus, std::uint8_t address);
+
+// "{bus}-{port}.{port}..." as the kernel names a USB port ("1-2.3"); the bus
+// alone when no port is known.
+std::string port_path(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
+std::string port_path(const UsbDev& d);
+
+// The same polling as wait_for_bootloader, but only a bootloader on the port
+// `path` is taken: a unit restarting there, whatever else appears elsewhere.
+tv::Result<std::optional<UsbDev>> wait_for_bootloader_at(Context& ctx, tv::Clock& clock, const std::string& path,
+                                                         std::uint64_t timeout_ms);
 
 // Polls the device list until a bootloader shows up (see the timing rules in
 // the implementation); absent when none was acceptable before the deadline.

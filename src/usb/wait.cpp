@@ -49,3 +49,37 @@ tv::Result<std::optional<UsbDev>> wait_for_bootloader(Context& ctx, tv::Clock& c
 }
 
 }  // namespace usb
+
+namespace usb {
+
+std::string port_path(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
+  std::string out = std::to_string(bus);
+  for (std::size_t i = 0; i < ports.size(); ++i) out += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  return out;
+}
+
+std::string port_path(const UsbDev& d) {
+  return port_path(d.bus, d.port_numbers);
+}
+
+tv::Result<std::optional<UsbDev>> wait_for_bootloader_at(Context& ctx, tv::Clock& clock, const std::string& path,
+                                                         std::uint64_t timeout_ms) {
+  const tv::Duration start = clock.now();
+  const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, kMaxTimeoutMs));
+  const tv::Duration deadline = start + std::chrono::milliseconds(capped);
+
+  clock.sleep_for(kFirstLook);
+  for (;;) {
+    // The deadline is judged by when the look began: with several units
+    // sharing a virtual clock, others' sleeps may pass while this one lists.
+    const tv::Duration looked = clock.now();
+    auto list = enumerate(ctx);
+    if (!list) return list.err();
+    for (const auto& d : *list)
+      if (is_boot(d) && port_path(d) == path) return std::optional<UsbDev>(d);
+    if (looked >= deadline) return std::optional<UsbDev>();
+    clock.sleep_for(kPoll);
+  }
+}
+
+}  // namespace usb

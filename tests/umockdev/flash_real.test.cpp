@@ -5,6 +5,7 @@
 // detaches it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "common/clock.hpp"
 #include "lib_desktop/env.hpp"
 #include "lib_desktop/flash_commands.hpp"
+#include "lib_desktop/fleet.hpp"
 #include "mva/mva.hpp"
 #include "mva_builder.hpp"
 #include "proto/flash.hpp"
@@ -128,6 +130,57 @@ TEST_F(RealUsb, FlashFromTheBootloaderDetachesItsDriverOrReportsItBusy) {
       EXPECT_EQ(bridge.detaches(a), 1);
     }
     bridge.remove(a);
+  }
+}
+
+// Two controllers restarting at the same time, their bootloaders told apart
+// only by the port numbers libusb reads from sysfs; the second unit's chip
+// comes up first.
+TEST_F(RealUsb, TwoControllersFlashConcurrentlyPairedByPort) {
+  std::vector<std::shared_ptr<sim::BootChipFactory>> chips;
+  std::vector<std::uint8_t> ports;
+  for (auto delay : {300ms, 60ms}) {
+    sim::BootScript script;
+    script.appear_delay = delay;
+    script.return_delay = 50ms;
+    chips.push_back(std::make_shared<sim::BootChipFactory>(script));
+    sim::ControllerConfig base;
+    base.interrupt_in = true;
+    base.serial = "KL-" + std::to_string(chips.size());
+    ports.push_back(static_cast<std::uint8_t>(10 + chips.size()));
+    bridge.add(std::make_shared<sim::Controller>(sim::with_boot_chips(chips.back(), base)), ports.back());
+  }
+  const std::vector<std::uint8_t> file =
+      tvtest::MvaBuilder().version(16).code(0x00010000, 6000).constant(0x1F0000, 5000).config(0x1FF000, 300).build();
+  auto parsed = mva::parse(file);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+
+  tv::SteadyClock clock;
+  app_lib::Env env{*backend_, clock, nullptr};
+  usb::Context* shared = nullptr;
+  ASSERT_EQ(backend_->shared_context(shared), 0);
+  auto list = usb::enumerate(*shared);
+  ASSERT_TRUE(list.ok()) << list.error();
+  auto units = app_lib::fleet_units(*list);
+  ASSERT_EQ(units.size(), 2u);
+  std::sort(units.begin(), units.end(), [](const auto& a, const auto& b) { return a.key.port < b.key.port; });
+  EXPECT_EQ(units[0].key, (app_lib::UnitKey{"1-11", "KL-1"}));
+  EXPECT_EQ(units[1].key, (app_lib::UnitKey{"1-12", "KL-2"}));
+
+  app_lib::FleetFlash fleet(env, units);
+  const auto out = fleet.run(file, *parsed, {});
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(out[i].report.ok()) << out[i].report.error();
+    EXPECT_EQ(out[i].ended, "application");
+    ASSERT_EQ(chips[i]->made(), 1u);
+    auto chip = chips[i]->last();
+    EXPECT_TRUE(chip->finished());
+    EXPECT_EQ(chip->protocol_errors(), std::vector<std::string>{});
+    const auto regions = chip->regions();
+    ASSERT_TRUE(regions.count("Code"));
+    EXPECT_EQ(regions.at("Code").image(), std::vector<std::uint8_t>(proto::code_region(*parsed, file).data.begin(),
+                                                                    proto::code_region(*parsed, file).data.end()));
   }
 }
 

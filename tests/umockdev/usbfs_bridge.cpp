@@ -136,6 +136,7 @@ struct BridgeDevice : sim::BusPort {
   UsbfsBridge* bridge = nullptr;
   std::shared_ptr<sim::DeviceModel> model;
   std::uint8_t address = 0;
+  std::uint8_t port = 0;
   std::string syspath;
   std::string devnode;
   UMockdevIoctlBase* handler = nullptr;
@@ -155,7 +156,7 @@ struct BridgeDevice : sim::BusPort {
 
   void leave() override { leave_requested = true; }
   void attach_after(std::chrono::milliseconds delay, std::shared_ptr<sim::DeviceModel> next) override {
-    bridge->schedule_attach(delay, std::move(next));
+    bridge->schedule_attach(delay, std::move(next), port);
   }
 };
 
@@ -305,17 +306,28 @@ UsbfsBridge::~UsbfsBridge() {
   }
 }
 
-std::uint8_t UsbfsBridge::add(std::shared_ptr<sim::DeviceModel> model) {
+std::uint8_t UsbfsBridge::add(std::shared_ptr<sim::DeviceModel> model, std::uint8_t port) {
   std::lock_guard<std::mutex> tl(process().mu);
-  return add_locked(std::move(model));
+  return add_locked(std::move(model), port);
 }
 
-std::uint8_t UsbfsBridge::add_locked(std::shared_ptr<sim::DeviceModel> model) {
+std::uint8_t UsbfsBridge::add_locked(std::shared_ptr<sim::DeviceModel> model, std::uint8_t port) {
   auto dev = std::make_unique<BridgeDevice>();
   dev->bridge = this;
   dev->model = std::move(model);
   dev->address = process().allocate();
-  const std::string name = fmt::format("1-{}", dev->address);
+  if (port == 0) {
+    std::set<std::uint8_t> used;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& d : devices_)
+        if (!d->gone) used.insert(d->port);
+    }
+    port = dev->address;
+    while (used.count(port)) port = static_cast<std::uint8_t>(port % 127 + 1);
+  }
+  dev->port = port;
+  const std::string name = fmt::format("1-{}", dev->port);
   dev->devnode = fmt::format("/dev/bus/usb/{:03}/{:03}", kBus, dev->address);
   const usb::DeviceDescriptor dd = dev->model->device_descriptor();
   // The kernel's view of the configuration, and usbhid taking every HID
@@ -533,8 +545,9 @@ void UsbfsBridge::schedule_leave(BridgeDevice& dev) {
   post(std::chrono::steady_clock::now(), [this, address] { remove_locked(address); });
 }
 
-void UsbfsBridge::schedule_attach(std::chrono::milliseconds delay, std::shared_ptr<sim::DeviceModel> model) {
-  post(std::chrono::steady_clock::now() + delay, [this, model] { add_locked(model); });
+void UsbfsBridge::schedule_attach(std::chrono::milliseconds delay, std::shared_ptr<sim::DeviceModel> model,
+                                  std::uint8_t port) {
+  post(std::chrono::steady_clock::now() + delay, [this, model, port] { add_locked(model, port); });
 }
 
 void UsbfsBridge::post(std::chrono::steady_clock::time_point due, std::function<void()> run) {

@@ -44,8 +44,10 @@ class UsbfsBridge {
   UsbfsBridge(const UsbfsBridge&) = delete;
   UsbfsBridge& operator=(const UsbfsBridge&) = delete;
 
-  // Plugs a device in at the next free address and returns that address.
-  std::uint8_t add(std::shared_ptr<sim::DeviceModel> model);
+  // Plugs a device in at the next free address and returns that address. Its
+  // sysfs name is "1-{port}" (port 0: a free one), from which libusb takes its
+  // port number; a device a model brings up after a restart keeps the port.
+  std::uint8_t add(std::shared_ptr<sim::DeviceModel> model, std::uint8_t port = 0);
   // Unplugs it: a "remove" uevent, then the sysfs entry goes. Open handles
   // then see ENODEV.
   void remove(std::uint8_t address);
@@ -74,7 +76,7 @@ class UsbfsBridge {
   void client_opened(BridgeDevice& dev, void* client);
   // Internal: what a model's BusPort asks for.
   void schedule_leave(BridgeDevice& dev);
-  void schedule_attach(std::chrono::milliseconds delay, std::shared_ptr<sim::DeviceModel> model);
+  void schedule_attach(std::chrono::milliseconds delay, std::shared_ptr<sim::DeviceModel> model, std::uint8_t port);
 
  private:
   struct Job {
@@ -83,7 +85,7 @@ class UsbfsBridge {
   };
   void post(std::chrono::steady_clock::time_point due, std::function<void()> run);
   void scheduler_loop();
-  std::uint8_t add_locked(std::shared_ptr<sim::DeviceModel> model);
+  std::uint8_t add_locked(std::shared_ptr<sim::DeviceModel> model, std::uint8_t port);
   void remove_locked(std::uint8_t address);
   BridgeDevice* find(std::uint8_t address);
   BridgeDevice* latest(std::uint8_t address);  // present or not

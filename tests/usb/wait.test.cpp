@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <utility>
+
 #include "sim/boot_device.hpp"
 #include "sim/bus.hpp"
 #include "sim/controller.hpp"
@@ -163,6 +165,70 @@ TEST_F(WaitTest, ControllerResetBringsUpTheBootloaderAtANewAddress) {
   EXPECT_EQ((*o.result)->address, at.address + 1);
   EXPECT_EQ((*o.result)->product, "Unnamed Device");
   EXPECT_EQ(o.elapsed, milliseconds(1300));
+}
+
+// Only a bootloader in the named socket counts, whatever appears elsewhere
+// first; the looks keep the 400 ms / 300 ms rhythm.
+TEST_F(WaitTest, ByPortTakesOnlyTheBootloaderInThatSocket) {
+  usb::Context* ctx = nullptr;
+  bus.shared_context(ctx);
+  EXPECT_EQ(usb::port_path(20, {}), "20");
+  EXPECT_EQ(usb::port_path(20, {2, 3}), "20-2.3");
+
+  bus.attach_on({4}, std::make_shared<sim::BootDevice>());     // another unit's, already there
+  bus.attach_on({2, 1}, std::make_shared<sim::BootDevice>());  // a neighbour on the same hub
+  auto controller = std::make_shared<sim::Controller>();
+  const auto at = bus.attach_on({2, 3}, controller);
+  EXPECT_EQ(bus.ports_of(at), (std::vector<std::uint8_t>{2, 3}));
+  bus.unplug(at);
+  bus.attach_after(milliseconds(100), std::make_shared<sim::BootDevice>());  // a free port, not 2.3
+  clock.set_on_sleep([&](nanoseconds now, nanoseconds) {
+    if (now >= milliseconds(1000) && bus.devices().size() == 3)
+      bus.attach_on({2, 3}, std::make_shared<sim::BootDevice>());
+  });
+  const auto start = clock.now();
+  auto r = usb::wait_for_bootloader_at(*ctx, clock, "20-2.3", 9000);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(usb::port_path(**r), "20-2.3");
+  EXPECT_EQ(clock.now() - start, milliseconds(1000));  // looks at 400, 700 (other ports only), 1000
+  clock.set_on_sleep({});
+
+  const auto none_start = clock.now();
+  auto none = usb::wait_for_bootloader_at(*ctx, clock, "20-7", 2000);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(clock.now() - none_start, milliseconds(2200));
+}
+
+// Another unit's sleeps on a shared virtual clock may pass while this wait
+// lists the bus; the deadline is judged by when the look began, so a look that
+// started in time is followed by another one.
+TEST_F(WaitTest, ByPortDeadlineCountsFromTheStartOfTheLook) {
+  struct SlowToDescribe : sim::PlainDevice {
+    explicit SlowToDescribe(tv::VirtualClock& c) : PlainDevice(0x1234, 0x5678, {"Other", "", ""}), clock(c) {}
+    std::string string_descriptor(std::uint8_t index) const override {
+      if (!advanced) {
+        advanced = true;
+        clock.advance(milliseconds(10000));
+      }
+      return PlainDevice::string_descriptor(index);
+    }
+    tv::VirtualClock& clock;
+    mutable bool advanced = false;
+  };
+  usb::Context* ctx = nullptr;
+  bus.shared_context(ctx);
+  bus.attach_on({1}, std::make_shared<SlowToDescribe>(clock));
+  bool plugged = false;
+  clock.set_on_sleep([&](nanoseconds, nanoseconds) {
+    if (!std::exchange(plugged, true)) return;  // not before the first look
+    bus.attach_on({3}, std::make_shared<sim::BootDevice>());
+  });
+  auto r = usb::wait_for_bootloader_at(*ctx, clock, "20-3", 9000);
+  clock.set_on_sleep({});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->has_value());
 }
 
 }  // namespace

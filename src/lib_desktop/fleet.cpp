@@ -1,0 +1,181 @@
+#include "lib_desktop/fleet.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <thread>
+
+#include "lib_desktop/flash_commands.hpp"
+#include "lib_desktop/json_flash.hpp"
+#include "proto/reset.hpp"
+#include "proto/session.hpp"
+
+namespace app_lib {
+
+namespace {
+
+constexpr auto kReturnPoll = std::chrono::milliseconds(300);
+
+// Tags every event of one unit's job with the unit.
+class UnitEmitter final : public Emitter {
+ public:
+  UnitEmitter(FleetSink* sink, const UnitKey& key) : sink_(sink), key_(key) {}
+  void emit(std::string_view event, const json& payload) override {
+    if (sink_) sink_->on_event(key_, event, payload);
+  }
+
+ private:
+  FleetSink* sink_;
+  const UnitKey& key_;
+};
+
+tv::Result<usb::Context*> shared_context(Env& env) {
+  usb::Context* ctx = nullptr;
+  const int rc = env.usb.shared_context(ctx);
+  if (rc < 0 || ctx == nullptr) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc < 0 ? rc : -99));
+  return ctx;
+}
+
+bool finish_sent(const proto::FlashReport& r, const proto::FlashOptions& o) {
+  if (o.dry_run) return false;
+  const bool wrote_any = r.wrote_flashboot || r.wrote_code || r.wrote_const || r.wrote_config;
+  return wrote_any || r.flags.raw != 0 || o.ignore_flags;
+}
+
+}  // namespace
+
+json encode(const UnitKey& k) {
+  json j;
+  j["port"] = k.port;
+  j["serial"] = k.serial;
+  return j;
+}
+
+std::vector<FleetUnit> fleet_units(const std::vector<usb::UsbDev>& devices) {
+  std::vector<FleetUnit> out;
+  for (const auto& d : devices) {
+    if (d.port_numbers.empty()) continue;  // a root device: nothing to pair by
+    const bool boot = usb::is_boot(d);
+    out.push_back(FleetUnit{{usb::port_path(d), boot ? std::string() : d.serial}, d.bus, d.address, boot});
+  }
+  return out;
+}
+
+std::string mode_on_port(Env& env, const std::string& port) {
+  auto ctx = shared_context(env);
+  if (!ctx) return "unknown";
+  auto list = usb::enumerate(**ctx);
+  if (!list) return "unknown";
+  for (const auto& d : *list)
+    if (usb::port_path(d) == port) return usb::is_boot(d) ? "bootloader" : "application";
+  return "absent";
+}
+
+FleetFlash::FleetFlash(Env& env, std::vector<FleetUnit> units, FleetSink* sink)
+    : env_(env), units_(std::move(units)), sink_(sink) {
+  for (std::size_t i = 0; i < units_.size(); ++i) cancel_.push_back(std::make_shared<std::atomic<bool>>(false));
+}
+
+void FleetFlash::cancel_all() {
+  for (auto& c : cancel_) c->store(true);
+}
+
+bool FleetFlash::cancel(const std::string& port) {
+  bool found = false;
+  for (std::size_t i = 0; i < units_.size(); ++i) {
+    if (units_[i].key.port == port) {
+      cancel_[i]->store(true);
+      found = true;
+    }
+  }
+  return found;
+}
+
+void FleetFlash::state(std::size_t i, const char* s) {
+  if (!sink_) return;
+  json p;
+  p["state"] = s;
+  sink_->on_event(units_[i].key, kEventUnitState, p);
+}
+
+std::vector<UnitOutcome> FleetFlash::run(std::span<const std::uint8_t> file, const mva::Mva& model,
+                                         const proto::FlashOptions& options) {
+  std::vector<UnitOutcome> out(units_.size());
+  std::vector<std::thread> threads;
+  threads.reserve(units_.size());
+  for (std::size_t i = 0; i < units_.size(); ++i)
+    threads.emplace_back([&, i] { out[i] = run_unit(i, file, model, options); });
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+UnitOutcome FleetFlash::run_unit(std::size_t i, std::span<const std::uint8_t> file, const mva::Mva& model,
+                                 const proto::FlashOptions& options) {
+  const auto start = env_.clock.now();
+  UnitOutcome o;
+  o.key = units_[i].key;
+  o.report = flash_unit(i, file, model, options);
+  if (o.report && finish_sent(*o.report, options)) {
+    state(i, "restarting");
+    const auto deadline = env_.clock.now() + return_wait;
+    for (;;) {
+      const auto looked = env_.clock.now();
+      o.ended = mode_on_port(env_, o.key.port);
+      if (o.ended == "application" || looked >= deadline) break;
+      env_.clock.sleep_for(kReturnPoll);
+    }
+  } else {
+    o.ended = mode_on_port(env_, o.key.port);
+  }
+  o.elapsed = env_.clock.now() - start;
+  state(i, o.report ? "done" : (o.report.err().kind == tv::ErrorKind::Cancelled ? "cancelled" : "failed"));
+  if (sink_) sink_->on_done(o);
+  return o;
+}
+
+tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<const std::uint8_t> file,
+                                                      const mva::Mva& model, const proto::FlashOptions& options) {
+  const FleetUnit& unit = units_[i];
+  UnitEmitter emitter(sink_, unit.key);
+  EmitterSink events(&emitter);
+  auto ctx = shared_context(env_);
+  if (!ctx) return ctx.err();
+
+  std::optional<usb::UsbDev> boot;
+  if (unit.in_bootloader) {
+    boot = usb::UsbDev{};
+    boot->bus = unit.bus;
+    boot->address = unit.address;
+  } else {
+    state(i, "resetting");
+    auto sdk = usb::Link::open_filtered(**ctx, unit.bus, unit.address, usb::TargetKind::Sdk);
+    if (!sdk) return sdk.err();
+    const proto::ResetResult reset = proto::reset_to_boot(*sdk, proto::kResetDefaultLen);
+    events.on_log({reset.ack ? "info" : "warn",
+                   reset.ack ? "ACK 0x55 — chờ Unnamed Device 0000:2244…" : "Không thấy ACK — vẫn chờ 0000:2244…"});
+    state(i, "waiting");
+    // Only a bootloader in this unit's socket is its own, whichever restarts first.
+    auto found = usb::wait_for_bootloader_at(**ctx, env_.clock, unit.key.port, kBootWaitMs);
+    { auto closing = std::move(*sdk); }
+    if (!found) return found.err();
+    if (!*found) return tv::err(tv::ErrorKind::Timeout, "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
+    boot = **found;
+  }
+  if (cancel_[i]->load()) return tv::err(tv::ErrorKind::Cancelled, "Upload cancelled");
+
+  state(i, "flashing");
+  auto link = usb::Link::open_filtered(**ctx, boot->bus, boot->address, usb::TargetKind::Boot);
+  if (!link) return link.err();
+  // No spinning at the end of each pause: dozens of units spinning would keep
+  // the host busy, and a pause that ends some microseconds late costs a unit
+  // about 1 % of its time, not the others'. The low timer slack keeps that small.
+  proto::TimerSlackScope slack;
+  proto::PreciseSteadyClock precise(tv::Duration(0));
+  tv::Clock& pace = dynamic_cast<tv::SteadyClock*>(&env_.clock) ? static_cast<tv::Clock&>(precise) : env_.clock;
+  std::ostream quiet(nullptr);  // the lines travel as the unit's events
+  proto::Session session(cancel_[i], &events, options.dry_run, pace, &quiet);
+  if (on_cancel_check) session.set_check_observer([this, &unit] { on_cancel_check(unit.key); });
+  return proto::flash(session, *link, model, file, options);
+}
+
+}  // namespace app_lib

@@ -1,0 +1,194 @@
+// tonvale-cli flash with several simulated units: one JSON line per unit and a
+// summary, the production record, the worst unit's exit code, selection by
+// port and serial.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "cli_run.hpp"
+#include "mva_builder.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using tvtest::CliRun;
+
+const std::string& firmware() {
+  static const std::string path = [] {
+    const std::string p = tvtest::temp_path("cli-fleet.mva");
+    tvtest::write_file(p, tvtest::MvaBuilder()
+                              .version(0x00010205)
+                              .code(0x10000, 2 * 4096)
+                              .constant(0x1F0000, 4096)
+                              .config(0x1FF000, 4096)
+                              .build());
+    return p;
+  }();
+  return path;
+}
+
+CliRun fleet(int units, const std::string& args, const std::string& script = "") {
+  std::string cmd = "--json --simulate --virtual-time --sim-controllers " + std::to_string(units) + " ";
+  if (!script.empty()) cmd += "--sim-script " + tvtest::text_file("cli-fleet-script.json", script) + " ";
+  return tvtest::run_cli(cmd + args, "cli-fleet");
+}
+
+std::vector<json> json_lines(const std::string& out) {
+  std::vector<json> docs;
+  for (const auto& line : tvtest::lines_of(out)) docs.push_back(json::parse(line));
+  return docs;
+}
+
+TEST(CliFleet, ListShowsEachUnitsPortPath) {
+  auto r = tvtest::run_cli("--simulate --sim-controllers 3 list", "cli-fleet");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("PORT"), std::string::npos);
+  for (const char* row : {"1-1       8888:0001", "1-2       8888:0001", "1-3       8888:0001"})
+    EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+  auto j = tvtest::run_cli("--json --simulate --sim-controllers 2 list", "cli-fleet");
+  const auto doc = json::parse(j.out);
+  EXPECT_EQ(doc["devices"][1]["port"], "1-2");
+  EXPECT_EQ(doc["devices"][1]["serial"], "KL-000002");
+}
+
+TEST(CliFleet, AllUnitsOneLineEachThenASummaryAndARecord) {
+  const std::string record = tvtest::temp_path("cli-fleet-record.jsonl");
+  std::remove(record.c_str());
+  auto r = fleet(3, "flash --all --record " + record + " " + firmware());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto docs = json_lines(r.out);
+  ASSERT_EQ(docs.size(), 4u) << r.out;
+  std::set<std::string> ports;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(docs[i]["ok"].get<bool>());
+    EXPECT_EQ(docs[i]["ended"], "application");
+    EXPECT_TRUE(docs[i]["written"]["code"].get<bool>());
+    ports.insert(docs[i]["unit"]["port"].get<std::string>());
+  }
+  EXPECT_EQ(ports, (std::set<std::string>{"1-1", "1-2", "1-3"}));
+  EXPECT_TRUE(docs[3]["ok"].get<bool>());
+  EXPECT_EQ(docs[3]["summary"]["units"], 3);
+  EXPECT_EQ(docs[3]["summary"]["succeeded"], 3);
+
+  const auto lines = json_lines(tvtest::slurp(record));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["outcome"], "ok");
+    EXPECT_TRUE(l["error"].is_null());
+    EXPECT_EQ(l["file"]["path"], firmware());
+    EXPECT_TRUE(l["time"].get<std::string>().ends_with("Z"));
+    EXPECT_FALSE(l["options"]["dry_run"].get<bool>());
+  }
+  // A second run appends.
+  ASSERT_EQ(fleet(2, "flash --port 1-2 --record " + record + " " + firmware()).exit_code, 0);
+  EXPECT_EQ(tvtest::lines_of(tvtest::slurp(record)).size(), 4u);
+}
+
+// The script targets the unit on port 1-2 only; the exit code is the worst unit's.
+TEST(CliFleet, ExitCodeIsTheMostSevereUnitCode) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int exit_code;
+    const char* kind;  // of unit 1-2
+    const char* ended;
+  };
+  const Case cases[] = {
+      {"transfer error", R"({"port": "1-2", "fault": {"transfer": 30, "error": "pipe"}})", 6, "usb", "bootloader"},
+      {"unplugged", R"({"port": "1-2", "fault": {"transfer": 30, "unplug": true}})", 6, "usb", "absent"},
+      {"cancelled", R"({"port": "1-2", "cancel_at_check": 3})", 3, "cancelled", "bootloader"},
+      {"no bootloader", R"({"port": "1-2", "appears_after_reset": false})", 7, "timeout", "absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fleet(3, "flash --all " + firmware(), c.script);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const auto docs = json_lines(r.out);
+    ASSERT_EQ(docs.size(), 4u) << r.out;
+    int ok = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (docs[i]["unit"]["port"] == "1-2") {
+        EXPECT_EQ(docs[i]["error"]["kind"], c.kind);
+        EXPECT_EQ(docs[i]["ended"], c.ended);
+      } else {
+        ok += docs[i]["ok"].get<bool>();
+      }
+    }
+    EXPECT_EQ(ok, 2);
+    EXPECT_EQ(docs[3]["summary"]["failed"], 1);
+  }
+}
+
+TEST(CliFleet, SelectionByPortAndSerial) {
+  auto r = fleet(4, "flash --port 1-4 --serial KL-000002 " + firmware());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto docs = json_lines(r.out);
+  ASSERT_EQ(docs.size(), 3u);
+  std::set<std::string> ports{docs[0]["unit"]["port"], docs[1]["unit"]["port"]};
+  EXPECT_EQ(ports, (std::set<std::string>{"1-2", "1-4"}));
+
+  for (const auto& [args, code] : {std::pair{std::string("--port 1-9"), 5},
+                                   {"--serial KL-000009 --serial KL-000001", 5},
+                                   {"--port 1-1 --serial KL-000001", 2}}) {
+    SCOPED_TRACE(args);
+    auto bad = fleet(2, "flash " + args + " " + firmware());
+    EXPECT_EQ(bad.exit_code, code) << bad.out;
+  }
+}
+
+TEST(CliFleet, PlainLinesWithoutATerminal) {
+  auto r = tvtest::run_cli("--simulate --virtual-time --sim-controllers 2 flash --all " + firmware(), "cli-fleet");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("1-1 KL-000001: flashing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1-2 KL-000002: Code written"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\033["), std::string::npos);
+  EXPECT_NE(r.out.find("2 units in"), std::string::npos) << r.out;
+}
+
+// Ctrl-C once every unit is writing: all of them stop at their next check,
+// stay in their bootloaders, and the run exits with the cancelled code.
+TEST(CliFleet, CtrlCCancelsEveryUnit) {
+  const std::string fw = tvtest::temp_path("cli-fleet-long.mva");
+  tvtest::write_file(fw, tvtest::MvaBuilder().version(1).code(0x10000, 64 * 4096).build());
+  const std::string out = tvtest::temp_path("cli-fleet-int.out"), err = tvtest::temp_path("cli-fleet-int.err");
+  std::remove(err.c_str());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    execl(TONVALE_CLI_PATH, TONVALE_CLI_PATH, "--json", "--simulate", "--sim-controllers", "3", "flash", "--all",
+          fw.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Waits on progress lines, not on time: the units are all writing once each has written a chunk.
+  bool writing = false;
+  for (int i = 0; i < 3000 && !writing; ++i) {
+    const std::string e = tvtest::slurp(err);
+    writing = e.find("1-1 KL-000001: flashing") != std::string::npos &&
+              e.find("1-2 KL-000002: flashing") != std::string::npos &&
+              e.find("1-3 KL-000003: flashing") != std::string::npos;
+    if (!writing) usleep(10000);
+  }
+  ASSERT_TRUE(writing) << tvtest::slurp(err);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << tvtest::slurp(err);
+  const auto docs = json_lines(tvtest::slurp(out));
+  ASSERT_EQ(docs.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(docs[i]["error"]["kind"], "cancelled") << docs[i].dump();
+    EXPECT_EQ(docs[i]["ended"], "bootloader");
+  }
+  EXPECT_EQ(docs[3]["summary"]["failed"], 3);
+}
+
+}  // namespace

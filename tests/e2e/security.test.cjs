@@ -233,7 +233,12 @@ const checks = {
   try {
     for (const [name, check] of Object.entries(checks)) {
       try {
-        await check(app);
+        // A check that hangs fails alone, with the window's output, instead of the whole run timing out.
+        let timer;
+        const limit = new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error('no answer within 60 s')), 60000);
+        });
+        await Promise.race([check(app), limit]).finally(() => clearTimeout(timer));
         console.log(`ok   ${name}`);
       } catch (e) {
         failed++;

@@ -136,11 +136,15 @@ async function launchTonvale(options = {}) {
       port,
       pid: child.pid,
       output: () => output,
+      // Bounded: a window that stops answering must fail its test, not hang the suite.
       async close() {
-        await browser.close().catch(() => {});
+        await Promise.race([browser.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
         if (!exited) {
           child.kill('SIGTERM');
-          await new Promise((r) => (exited ? r() : child.once('exit', r)));
+          const gone = new Promise((r) => (exited ? r() : child.once('exit', r)));
+          const late = setTimeout(() => child.kill('SIGKILL'), 10000);
+          await gone;
+          clearTimeout(late);
         }
       },
     };

@@ -225,18 +225,27 @@ UnitPlace wait_for_return(app_lib::Env& env, const UnitTrace& unit) {
   }
 }
 
-void run_flash(CliContext& ctx, const FlashArgs& args) {
-  const proto::FlashOptions opt{args.dry_run, args.allow_flashboot, args.ignore_flags};
+// --expect-size and --expect-crc, either or both.
+tv::Result<proto::Expect> expected_file(const FlashArgs& args) {
   proto::Expect expect;
   if (!args.expect_size.empty()) {
     expect.size = parse_number(args.expect_size);
-    if (!expect.size) return fail_usage(ctx, "--expect-size: not a number: " + args.expect_size);
+    if (!expect.size) return tv::err(tv::ErrorKind::Invalid, "--expect-size: not a number: " + args.expect_size);
   }
   if (!args.expect_crc.empty()) {
     auto crc = parse_number(args.expect_crc);
-    if (!crc || *crc > 0xFFFF) return fail_usage(ctx, "--expect-crc: not a 16-bit number: " + args.expect_crc);
+    if (!crc || *crc > 0xFFFF)
+      return tv::err(tv::ErrorKind::Invalid, "--expect-crc: not a 16-bit number: " + args.expect_crc);
     expect.crc = static_cast<std::uint16_t>(*crc);
   }
+  return expect;
+}
+
+void run_flash(CliContext& ctx, const FlashArgs& args) {
+  const proto::FlashOptions opt{args.dry_run, args.allow_flashboot, args.ignore_flags};
+  const auto parsed = expected_file(args);
+  if (!parsed) return fail_usage(ctx, parsed.error());
+  const proto::Expect expect = *parsed;
 
   // The file is judged before any USB traffic.
   app_lib::json extra;
@@ -620,16 +629,9 @@ tv::Result<std::vector<app_lib::FleetUnit>> select_units(app_lib::Env& env, cons
 
 void run_fleet(CliContext& ctx, const FlashArgs& args) {
   const proto::FlashOptions opt{args.dry_run, args.allow_flashboot, args.ignore_flags};
-  proto::Expect expect;
-  if (!args.expect_size.empty()) {
-    expect.size = parse_number(args.expect_size);
-    if (!expect.size) return fail_usage(ctx, "--expect-size: not a number: " + args.expect_size);
-  }
-  if (!args.expect_crc.empty()) {
-    auto crc = parse_number(args.expect_crc);
-    if (!crc || *crc > 0xFFFF) return fail_usage(ctx, "--expect-crc: not a 16-bit number: " + args.expect_crc);
-    expect.crc = static_cast<std::uint16_t>(*crc);
-  }
+  const auto parsed = expected_file(args);
+  if (!parsed) return fail_usage(ctx, parsed.error());
+  const proto::Expect expect = *parsed;
   // As for one unit, the file is judged before any USB traffic.
   auto bytes = app_lib::read_file(args.file);
   if (!bytes) return fail(ctx, bytes.err(), {}, "flash failed: ");

@@ -241,24 +241,35 @@ tv::Result<proto::Expect> expected_file(const FlashArgs& args) {
   return expect;
 }
 
+// The firmware file, read and judged before any USB traffic: it parses, it is
+// the expected one and its CRC matches, so a refused file never restarts a
+// unit. `extra` gains the file's description once the file has been read.
+struct JudgedFile {
+  std::vector<std::uint8_t> bytes;
+  app_lib::MvaInfo info;
+};
+
+tv::Result<JudgedFile> judge_file(const std::string& path, const proto::Expect& expect, app_lib::json& extra) {
+  auto bytes = app_lib::read_file(path);
+  if (!bytes) return bytes.err();
+  auto info = app_lib::inspect_bytes(*bytes);
+  if (!info) return info.err();
+  extra["file"] = file_doc(path, info->mva, *bytes);
+  if (auto st = proto::check_expected(info->mva, expect); !st) return st.err();
+  if (auto st = proto::check_crc(info->mva); !st) return st.err();
+  return JudgedFile{std::move(*bytes), std::move(*info)};
+}
+
 void run_flash(CliContext& ctx, const FlashArgs& args) {
   const proto::FlashOptions opt{args.dry_run, args.allow_flashboot, args.ignore_flags};
   const auto parsed = expected_file(args);
   if (!parsed) return fail_usage(ctx, parsed.error());
-  const proto::Expect expect = *parsed;
-
-  // The file is judged before any USB traffic.
   app_lib::json extra;
   extra["dry_run"] = args.dry_run;
   extra["unit"] = nullptr;  // known once the device list has been read
-  auto bytes = app_lib::read_file(args.file);
-  if (!bytes) return fail(ctx, bytes.err(), extra, "flash failed: ");
-  auto info = app_lib::inspect_bytes(*bytes);
-  if (!info) return fail(ctx, info.err(), extra, "flash failed: ");
-  extra["file"] = file_doc(args.file, info->mva, *bytes);
-  if (auto st = proto::check_expected(info->mva, expect); !st) return fail(ctx, st.err(), extra, "flash failed: ");
-  // A file the job would refuse must not restart the unit into its bootloader first.
-  if (auto st = proto::check_crc(info->mva); !st) return fail(ctx, st.err(), extra, "flash failed: ");
+  auto judged = judge_file(args.file, *parsed, extra);
+  if (!judged) return fail(ctx, judged.err(), extra, "flash failed: ");
+  const app_lib::MvaInfo& info = judged->info;
 
   app_lib::Env* env = usb_env(ctx);
   if (!env) return;
@@ -273,7 +284,7 @@ void run_flash(CliContext& ctx, const FlashArgs& args) {
     events = std::move(*f);
   }
   const auto start = env->clock.now();
-  FlashProgress progress(*info, opt, start);
+  FlashProgress progress(info, opt, start);
   TerminalEmitter terminal(ctx, env->clock, progress);
   TeeEmitter tee({&terminal, events.get()});
   env->emitter = &tee;
@@ -631,17 +642,11 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
   const proto::FlashOptions opt{args.dry_run, args.allow_flashboot, args.ignore_flags};
   const auto parsed = expected_file(args);
   if (!parsed) return fail_usage(ctx, parsed.error());
-  const proto::Expect expect = *parsed;
-  // As for one unit, the file is judged before any USB traffic.
-  auto bytes = app_lib::read_file(args.file);
-  if (!bytes) return fail(ctx, bytes.err(), {}, "flash failed: ");
-  auto info = app_lib::inspect_bytes(*bytes);
-  if (!info) return fail(ctx, info.err(), {}, "flash failed: ");
-  const app_lib::json file = file_doc(args.file, info->mva, *bytes);
-  app_lib::json extra;
-  extra["file"] = file;
-  if (auto st = proto::check_expected(info->mva, expect); !st) return fail(ctx, st.err(), extra, "flash failed: ");
-  if (auto st = proto::check_crc(info->mva); !st) return fail(ctx, st.err(), extra, "flash failed: ");
+  app_lib::json extra = app_lib::json::object();
+  auto judged = judge_file(args.file, *parsed, extra);
+  if (!judged) return fail(ctx, judged.err(), extra, "flash failed: ");
+  const app_lib::json file = extra["file"];
+  const app_lib::MvaInfo& info = judged->info;
 
   app_lib::Env* env = usb_env(ctx);
   if (!env) return;
@@ -661,7 +666,7 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
     events = std::move(*f);
   }
 
-  FleetView view(ctx, env->clock, *info, opt, *units, file, record.get(), events.get());
+  FleetView view(ctx, env->clock, info, opt, *units, file, record.get(), events.get());
   app_lib::FleetFlash fleet(*env, *units, &view);
   // Scripted simulated chips cancel their own unit, or every unit the script names.
   for (const auto& [port, chips] : ctx.sim_fleet_chips)
@@ -679,7 +684,7 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
   std::vector<app_lib::UnitOutcome> out;
   {
     CtrlC ctrl_c([&fleet] { fleet.cancel_all(); });
-    out = fleet.run(*bytes, info->mva, opt);
+    out = fleet.run(judged->bytes, info.mva, opt);
   }
   for (const auto& [port, chips] : ctx.sim_fleet_chips) chips->set_cancel_hook({});
   const auto elapsed = env->clock.now() - start;

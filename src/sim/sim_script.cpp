@@ -136,10 +136,25 @@ tv::Result<std::vector<std::uint8_t>> bytes_of(const json& v, const std::string&
   return out;
 }
 
-// What a BASIC reply and an acknowledgement given as objects share: a reply
-// length other than the usual, and raw bytes instead of the usual answer.
-template <class Reply>
-tv::Status reply_shape(const json& v, const std::string& where, Reply& r) {
+// A BASIC reply and an acknowledgement are given alike: their main value alone
+// (`key`, read by `read`), or an object of it, a reply `length` other than the
+// usual, and raw `bytes` instead of the usual answer.
+template <class Reply, class Member, class Read>
+tv::Result<Reply> reply_of(const json& v, const std::string& where, const char* key, Member Reply::*member,
+                           Read read) {
+  Reply r;
+  if (!v.is_object()) {
+    auto value = read(v, where);
+    if (!value) return value.err();
+    r.*member = *value;
+    return r;
+  }
+  if (auto st = only_keys(v, {key, "length", "bytes"}, where); !st) return st.err();
+  if (v.contains(key)) {
+    auto value = read(v[key], where + "." + key);
+    if (!value) return value.err();
+    r.*member = *value;
+  }
   if (v.contains("length")) {
     auto len = uint_of(v["length"], where + ".length");
     if (!len) return len.err();
@@ -150,43 +165,15 @@ tv::Status reply_shape(const json& v, const std::string& where, Reply& r) {
     if (!bytes) return bytes.err();
     r.bytes = std::move(*bytes);
   }
-  return {};
-}
-
-tv::Result<BootScript::BasicReply> basic_reply(const json& v, const std::string& where) {
-  BootScript::BasicReply r;
-  if (!v.is_object()) {
-    auto flags = flags_of(v, where);
-    if (!flags) return flags.err();
-    r.flags = *flags;
-    return r;
-  }
-  if (auto st = only_keys(v, {"flags", "length", "bytes"}, where); !st) return st.err();
-  if (v.contains("flags")) {
-    auto flags = flags_of(v["flags"], where + ".flags");
-    if (!flags) return flags.err();
-    r.flags = *flags;
-  }
-  if (auto st = reply_shape(v, where, r); !st) return st.err();
   return r;
 }
 
+tv::Result<BootScript::BasicReply> basic_reply(const json& v, const std::string& where) {
+  return reply_of(v, where, "flags", &BootScript::BasicReply::flags, flags_of);
+}
+
 tv::Result<BootScript::Ack> ack_of(const json& v, const std::string& where) {
-  BootScript::Ack ack;
-  if (!v.is_object()) {
-    auto b = byte_of(v, where);
-    if (!b) return b.err();
-    ack.byte = *b;
-    return ack;
-  }
-  if (auto st = only_keys(v, {"byte", "length", "bytes"}, where); !st) return st.err();
-  if (v.contains("byte")) {
-    auto b = byte_of(v["byte"], where + ".byte");
-    if (!b) return b.err();
-    ack.byte = *b;
-  }
-  if (auto st = reply_shape(v, where, ack); !st) return st.err();
-  return ack;
+  return reply_of(v, where, "byte", &BootScript::Ack::byte, byte_of);
 }
 
 tv::Result<BootScript::Fault> fault_of(const json& f, const std::string& where) {

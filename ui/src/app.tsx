@@ -7,10 +7,29 @@ import { DevicesPanel } from './panels/devices/devices';
 import { findTarget, followTarget, refOf, waitForApplication, type TargetRef } from './panels/devices/target';
 import { FirmwarePanel, useFirmwareLoader, type Firmware } from './panels/firmware/firmware';
 import { FlashPanel, jobView } from './panels/flash/flash';
-import { newRun, phaseText, reduce, unitState, type FlashEvent, type FlashRun, type StepEvent } from './panels/flash/phase';
+import {
+  newRun,
+  phaseText,
+  reduce,
+  unitState,
+  type FlashEvent,
+  type FlashRun,
+  type StepEvent,
+} from './panels/flash/phase';
 import type { FlashJob } from './panels/flash/record';
 import { MetersPanel } from './panels/meters/meters';
-import { deviceKey, deviceName, isBootloader, type Flags, type FlashOptions, type FlashReport, type LogEvent, type MvaInfo, type ProgressEvent, type UsbDev } from './types';
+import {
+  deviceKey,
+  deviceName,
+  isBootloader,
+  type Flags,
+  type FlashOptions,
+  type FlashReport,
+  type LogEvent,
+  type MvaInfo,
+  type ProgressEvent,
+  type UsbDev,
+} from './types';
 import { Icon } from './ui';
 
 export type Tab = 'devices' | 'console' | 'meters' | 'firmware' | 'flash';
@@ -126,7 +145,15 @@ export function App() {
           address: unit.address,
           bootloader: isBootloader(unit),
         },
-        file: { origin: fw.origin, path: fw.path, size: info.mva.total_size, crc: info.mva.crc_computed, crcOk: info.mva.crc_ok, chip: info.mva.chip_name, version: fw.version },
+        file: {
+          origin: fw.origin,
+          path: fw.path,
+          size: info.mva.total_size,
+          crc: info.mva.crc_computed,
+          crcOk: info.mva.crc_ok,
+          chip: info.mva.chip_name,
+          version: fw.version,
+        },
         options,
         started: new Date(),
         back: null,
@@ -136,7 +163,12 @@ export function App() {
       cancelAsked.current = false;
       setRun(runRef.current);
       const failCheck = (error: string) => {
-        feed({ type: 'step', ev: { step: 'check', state: 'failed', detail: error, wait: null }, at: since(), local: true });
+        feed({
+          type: 'step',
+          ev: { step: 'check', state: 'failed', detail: error, wait: null },
+          at: since(),
+          local: true,
+        });
         feed({ type: 'error', error, at: since() });
       };
       try {
@@ -159,7 +191,12 @@ export function App() {
           return;
         }
         // The page's half of the check passed; the back end reports its own.
-        feed({ type: 'step', ev: { step: 'check', state: 'done', detail: null, wait: null }, at: since(), local: true });
+        feed({
+          type: 'step',
+          ev: { step: 'check', state: 'done', detail: null, wait: null },
+          at: since(),
+          local: true,
+        });
         try {
           const report = await invoke<FlashReport>('flash_mva', {
             bus: unit.bus,
@@ -180,7 +217,10 @@ export function App() {
       // A finished flash restarts the unit into its new firmware: see that it comes back, and where.
       if (runRef.current && unitState(runRef.current) === 'rebooting') {
         setJob((j) => (j === thisJob ? { ...j, back: { state: 'waiting' } } : j));
-        const back = await waitForApplication(thisJob.unit, () => invoke<UsbDev[]>('list_devices'), { now: () => performance.now(), sleep });
+        const back = await waitForApplication(thisJob.unit, () => invoke<UsbDev[]>('list_devices'), {
+          now: () => performance.now(),
+          sleep,
+        });
         setJob((j) => (j && j.started === thisJob.started ? { ...j, back } : j));
         if (back.state === 'back') void refresh();
       }
@@ -235,7 +275,11 @@ export function App() {
   const status = useMemo(() => {
     if (!run || !job) return null;
     if (flashing) return { cls: 'busy', text: phaseText(run, job.options.dry_run), unit: jobView(run, job) };
-    return { cls: run.outcome?.kind === 'report' ? 'ok' : 'bad', text: phaseText(run, job.options.dry_run), unit: jobView(run, job) };
+    return {
+      cls: run.outcome?.kind === 'report' ? 'ok' : 'bad',
+      text: phaseText(run, job.options.dry_run),
+      unit: jobView(run, job),
+    };
   }, [flashing, run, job]);
 
   const info: MvaInfo | null = firmware?.info ?? null;
@@ -250,7 +294,14 @@ export function App() {
             <div class="brand-name">Tonvale Suite</div>
             <div class="brand-sub">Klemora service tool</div>
           </div>
-          <button type="button" class="fold" aria-expanded={!compact} aria-controls="nav-panels" onClick={() => setCompact((c) => !c)} title={compact ? 'Show the labels' : 'Fold the sidebar'}>
+          <button
+            type="button"
+            class="fold"
+            aria-expanded={!compact}
+            aria-controls="nav-panels"
+            onClick={() => setCompact((c) => !c)}
+            title={compact ? 'Show the labels' : 'Fold the sidebar'}
+          >
             <Icon name="chevron" class={compact ? '' : 'flip'} />
             <span class="sr-only">{compact ? 'Expand the sidebar' : 'Collapse the sidebar'}</span>
           </button>
@@ -262,7 +313,10 @@ export function App() {
             onKeyDown={(e) => {
               // From the tab that has the focus, which a click elsewhere may have left behind.
               const from = (e.target as HTMLElement).id.replace('tab-', '');
-              const i = Math.max(0, TABS.findIndex((t) => t.id === from));
+              const i = Math.max(
+                0,
+                TABS.findIndex((t) => t.id === from),
+              );
               const step = e.key === 'ArrowDown' ? 1 : e.key === 'ArrowUp' ? -1 : 0;
               if (!step) return;
               e.preventDefault();
@@ -311,10 +365,19 @@ export function App() {
               <div class="small foot-job">{status.unit}</div>
             </div>
           ) : target ? (
-            <div class="foot-target" title={`${deviceName(target)}${target.serial ? ' ' + target.serial : ''} · ${deviceKey(target)}`}>
-              {isBootloader(target) ? <Badge cls="badge-boot" long="Bootloader" short="Boot" /> : <Badge cls="badge-app" long="Application" short="App" />}
+            <div
+              class="foot-target"
+              title={`${deviceName(target)}${target.serial ? ' ' + target.serial : ''} · ${deviceKey(target)}`}
+            >
+              {isBootloader(target) ? (
+                <Badge cls="badge-boot" long="Bootloader" short="Boot" />
+              ) : (
+                <Badge cls="badge-app" long="Application" short="App" />
+              )}
               <div class="foot-name">{deviceName(target)}</div>
-              {target.serial || targetRef?.serial ? <div class="mono small ident">{target.serial || `${targetRef?.serial} (in bootloader)`}</div> : null}
+              {target.serial || targetRef?.serial ? (
+                <div class="mono small ident">{target.serial || `${targetRef?.serial} (in bootloader)`}</div>
+              ) : null}
               <div class="mono small ident">
                 {hex4(target.vendor_id)}:{hex4(target.product_id)} · {target.bus}:{target.address}
               </div>
@@ -324,8 +387,14 @@ export function App() {
           )}
           {status ? (
             <div class={'foot-status status-' + status.cls} role="status">
-              {status.cls === 'busy' ? <span class="spinner" aria-hidden="true" /> : <Icon name={status.cls === 'ok' ? 'check' : 'warn'} />}
-              <span class="foot-status-text">{flashing ? status.text : `Last flash: ${status.text.toLowerCase()}`}</span>
+              {status.cls === 'busy' ? (
+                <span class="spinner" aria-hidden="true" />
+              ) : (
+                <Icon name={status.cls === 'ok' ? 'check' : 'warn'} />
+              )}
+              <span class="foot-status-text">
+                {flashing ? status.text : `Last flash: ${status.text.toLowerCase()}`}
+              </span>
             </div>
           ) : null}
         </div>
@@ -350,13 +419,26 @@ export function App() {
           />
         </div>
         <div id="view-console" role="tabpanel" aria-labelledby="tab-console" hidden={tab !== 'console'}>
-          <ConsolePanel shown={tab === 'console'} flashing={flashing} target={target} devices={devices ?? []} history={history} addHistory={addHistory} clearHistory={() => setHistory([])} />
+          <ConsolePanel
+            shown={tab === 'console'}
+            flashing={flashing}
+            target={target}
+            devices={devices ?? []}
+            history={history}
+            addHistory={addHistory}
+            clearHistory={() => setHistory([])}
+          />
         </div>
         <div id="view-meters" role="tabpanel" aria-labelledby="tab-meters" hidden={tab !== 'meters'}>
           <MetersPanel shown={tab === 'meters'} target={target} flashing={flashing} />
         </div>
         <div id="view-firmware" role="tabpanel" aria-labelledby="tab-firmware" hidden={tab !== 'firmware'}>
-          <FirmwarePanel firmware={firmware} loader={loader} onClear={() => setFirmware(null)} onFlash={() => setTab('flash')} />
+          <FirmwarePanel
+            firmware={firmware}
+            loader={loader}
+            onClear={() => setFirmware(null)}
+            onFlash={() => setTab('flash')}
+          />
         </div>
         <div id="view-flash" role="tabpanel" aria-labelledby="tab-flash" hidden={tab !== 'flash'}>
           <FlashPanel

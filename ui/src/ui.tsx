@@ -45,14 +45,33 @@ type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & {
 
 export function Button({ icon, kind = 'plain', busy, children, class: cls, disabled, btnRef, ...rest }: ButtonProps) {
   return (
-    <button type="button" ref={btnRef} class={`btn btn-${kind} ${cls ?? ''}`} disabled={disabled || busy} aria-busy={busy} {...rest}>
+    <button
+      type="button"
+      ref={btnRef}
+      class={`btn btn-${kind} ${cls ?? ''}`}
+      disabled={disabled || busy}
+      aria-busy={busy}
+      {...rest}
+    >
       {busy ? <span class="spinner" aria-hidden="true" /> : icon ? <Icon name={icon} /> : null}
       {children}
     </button>
   );
 }
 
-export function Panel({ title, icon, actions, children, id }: { title: string; icon: string; actions?: ComponentChildren; children: ComponentChildren; id?: string }) {
+export function Panel({
+  title,
+  icon,
+  actions,
+  children,
+  id,
+}: {
+  title: string;
+  icon: string;
+  actions?: ComponentChildren;
+  children: ComponentChildren;
+  id?: string;
+}) {
   return (
     <section class="panel" aria-labelledby={id ? id + '-title' : undefined}>
       <header class="panel-head">
@@ -67,7 +86,15 @@ export function Panel({ title, icon, actions, children, id }: { title: string; i
   );
 }
 
-export function Card({ title, children, class: cls }: { title?: ComponentChildren; children: ComponentChildren; class?: string }) {
+export function Card({
+  title,
+  children,
+  class: cls,
+}: {
+  title?: ComponentChildren;
+  children: ComponentChildren;
+  class?: string;
+}) {
   return (
     <div class={'card ' + (cls ?? '')}>
       {title ? <h2>{title}</h2> : null}
@@ -129,7 +156,12 @@ export function ConfirmDialog(props: {
     return () => d?.open && d.close();
   }, []);
   return (
-    <dialog ref={ref} class="dialog" aria-labelledby={props.id + '-title'} onCancel={(e) => (e.preventDefault(), props.onNo())}>
+    <dialog
+      ref={ref}
+      class="dialog"
+      aria-labelledby={props.id + '-title'}
+      onCancel={(e) => (e.preventDefault(), props.onNo())}
+    >
       <h2 id={props.id + '-title'} class="dialog-title">
         <Icon name="warn" />
         {props.title}
@@ -166,7 +198,19 @@ export function Check({ ok, children }: { ok: boolean | null; children: Componen
   );
 }
 
-export function Field({ label, hint, children, error, wide }: { label: string; hint?: string; children: ComponentChildren; error?: string | null; wide?: boolean }) {
+export function Field({
+  label,
+  hint,
+  children,
+  error,
+  wide,
+}: {
+  label: string;
+  hint?: string;
+  children: ComponentChildren;
+  error?: string | null;
+  wide?: boolean;
+}) {
   return (
     <label class={'field' + (wide ? ' field-wide' : '') + (error ? ' field-invalid' : '')}>
       <span class="field-label">{label}</span>

@@ -8,7 +8,13 @@ export function plan(label: string, len: number, flash_addr: number): PlanEntry 
 
 export function flags(code: boolean, konst: boolean, config: boolean, flashboot: boolean): Flags {
   const b = (x: boolean) => (x ? 0x55 : 0);
-  return { code, konst, config, flashboot, raw: (b(code) | (b(konst) << 8) | (b(config) << 16) | (b(flashboot) << 24)) >>> 0 };
+  return {
+    code,
+    konst,
+    config,
+    flashboot,
+    raw: (b(code) | (b(konst) << 8) | (b(config) << 16) | (b(flashboot) << 24)) >>> 0,
+  };
 }
 
 export function mvaInfo(over: Partial<MvaInfo> = {}): MvaInfo {

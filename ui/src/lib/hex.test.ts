@@ -26,7 +26,10 @@ describe('hex byte entry', () => {
 
   it('refuses more bytes than the limit and accepts exactly the limit', () => {
     expect(parseHexBytes('00'.repeat(4096), 4096).ok).toBe(true);
-    expect(parseHexBytes('00'.repeat(4097), 4096)).toEqual({ ok: false, error: '4097 bytes is more than the limit of 4096' });
+    expect(parseHexBytes('00'.repeat(4097), 4096)).toEqual({
+      ok: false,
+      error: '4097 bytes is more than the limit of 4096',
+    });
   });
 });
 

@@ -68,7 +68,10 @@ export function hexDump(bytes: ArrayLike<number>, width = 16): string {
   const lines: string[] = [];
   for (let off = 0; off < bytes.length; off += width) {
     const row = Array.from({ length: Math.min(width, bytes.length - off) }, (_, i) => bytes[off + i]);
-    const hexPart = row.map(hex2).join(' ').padEnd(width * 3 - 1, ' ');
+    const hexPart = row
+      .map(hex2)
+      .join(' ')
+      .padEnd(width * 3 - 1, ' ');
     const ascii = row.map((b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
     lines.push(`${off.toString(16).padStart(4, '0')}  ${hexPart}  ${ascii}`);
   }

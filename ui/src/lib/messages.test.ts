@@ -5,7 +5,11 @@ import { explain, FILE_CHANGED, skipText, warningText } from './messages';
 const CASES: [string, string, string[]][] = [
   ['Upload cancelled', 'cancelled', ['cancelled']],
   ['CRC file MVA sai: tính 0x5C1E, trong file 0x1234', 'crc', ['damaged', '0x5C1E', '0x1234']],
-  ['file changed since inspection: expected 12672 bytes with CRC 0x1234, found 13184 bytes with CRC 0xA0B1', 'file-changed', ['12,672', '0x1234', '13,184', '0xA0B1']],
+  [
+    'file changed since inspection: expected 12672 bytes with CRC 0x1234, found 13184 bytes with CRC 0xA0B1',
+    'file-changed',
+    ['12,672', '0x1234', '13,184', '0xA0B1'],
+  ],
   [FILE_CHANGED, 'file-changed', ['changed']],
   ['File too small: 8 bytes', 'not-mva', ['8 bytes']],
   ['Invalid MVA magic: 4D 5A', 'not-mva', ['4D 5A']],
@@ -14,7 +18,11 @@ const CASES: [string, string, string[]][] = [
   ['Block 0x04 at 0x5: data_end 0x40e exceeds file size 0x20', 'truncated', ['block 4', '1,038', '32']],
   ['Missing code metadata for FlashBoot', 'no-flashboot', ['no FlashBoot']],
   ['FlashBoot data out of bounds: need 70000 but MVA is 65000 bytes', 'no-flashboot', ['70,000', '65,000']],
-  ['Không đọc được file /tmp/x: y.mva: No such file or directory', 'file-read', ['/tmp/x: y.mva', 'No such file or directory']],
+  [
+    'Không đọc được file /tmp/x: y.mva: No such file or directory',
+    'file-read',
+    ['/tmp/x: y.mva', 'No such file or directory'],
+  ],
   ['Không ghi được file /tmp/cloud_firmware.mva: No space left on device', 'file-write', ['No space left']],
   ['HTTP download fail: Could not resolve host: fw.example', 'download', ['Could not resolve host: fw.example']],
   ['HTTP 404 khi tải firmware từ cloud', 'http-status', ['404 (not found)']],
@@ -24,8 +32,16 @@ const CASES: [string, string, string[]][] = [
   ['Download cancelled', 'download-cancelled', ['cancelled']],
   ['không tìm thấy thiết bị tại bus 1 address 4', 'not-found', ['bus 1, address 4']],
   ['không đọc được descriptor', 'usb', ['description']],
-  ['sai loại thiết bị: (không tên) 0000:2244 (cần Sdk). SDK = 8888:*, Boot = 0000:2244.', 'wrong-kind', ['unnamed device 0000:2244', 'application mode']],
-  ['sai loại thiết bị: Klemora DSP 8888:0001 (cần Boot). SDK = 8888:*, Boot = 0000:2244.', 'wrong-kind', ['Klemora DSP 8888:0001', 'bootloader']],
+  [
+    'sai loại thiết bị: (không tên) 0000:2244 (cần Sdk). SDK = 8888:*, Boot = 0000:2244.',
+    'wrong-kind',
+    ['unnamed device 0000:2244', 'application mode'],
+  ],
+  [
+    'sai loại thiết bị: Klemora DSP 8888:0001 (cần Boot). SDK = 8888:*, Boot = 0000:2244.',
+    'wrong-kind',
+    ['Klemora DSP 8888:0001', 'bootloader'],
+  ],
   ['mở thiết bị lỗi: Access denied (insufficient permissions)', 'open', ['access denied']],
   ['Failed to open device: Resource busy', 'open', ['another program']],
   ['Operation timed out', 'usb', ['time-out']],
@@ -43,7 +59,11 @@ const CASES: [string, string, string[]][] = [
   ['payload 5000 byte vượt quá 4096', 'input', ['5,000', '4,096']],
   ['yêu cầu 70000 byte vượt quá giới hạn 65535 byte của một control transfer', 'input', ['70,000', '65,535']],
   ['Command cancel_download not found', 'unsupported', ['cancel_download']],
-  ['invalid args `bus` for command `flash_mva`: invalid value: integer `300`, expected u8', 'internal', ['could not read']],
+  [
+    'invalid args `bus` for command `flash_mva`: invalid value: integer `300`, expected u8',
+    'internal',
+    ['could not read'],
+  ],
 ];
 
 describe('back-end messages in English', () => {
@@ -56,7 +76,12 @@ describe('back-end messages in English', () => {
     expect(e.text).not.toMatch(/không|tải|thiết bị|sai|cần|chờ/);
   });
 
-  it.each(['Something else entirely', 'Chunk 3 bad ACK: 0x0', 'HTTP 404 khi tải firmware', 'CRC file MVA sai: tính 0x5c1e, trong file 0x1234 '])('keeps %j as it is', (raw) => {
+  it.each([
+    'Something else entirely',
+    'Chunk 3 bad ACK: 0x0',
+    'HTTP 404 khi tải firmware',
+    'CRC file MVA sai: tính 0x5c1e, trong file 0x1234 ',
+  ])('keeps %j as it is', (raw) => {
     expect(explain(raw)).toEqual({ family: 'unknown', text: raw, action: '', raw, known: false });
   });
 
@@ -67,8 +92,12 @@ describe('back-end messages in English', () => {
   });
 
   it('tells a bootloader target from another wrong device', () => {
-    expect(explain('sai loại thiết bị: (không tên) 0000:2244 (cần Sdk). SDK = 8888:*, Boot = 0000:2244.').action).toMatch(/flash it/);
-    expect(explain('sai loại thiết bị: Mouse 046D:C077 (cần Sdk). SDK = 8888:*, Boot = 0000:2244.').action).toMatch(/Devices panel/);
+    expect(
+      explain('sai loại thiết bị: (không tên) 0000:2244 (cần Sdk). SDK = 8888:*, Boot = 0000:2244.').action,
+    ).toMatch(/flash it/);
+    expect(explain('sai loại thiết bị: Mouse 046D:C077 (cần Sdk). SDK = 8888:*, Boot = 0000:2244.').action).toMatch(
+      /Devices panel/,
+    );
   });
 });
 

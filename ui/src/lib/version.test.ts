@@ -22,7 +22,25 @@ function inspected(head: number[], blocks: Block[]) {
   info.mini!.head_hex = hex(head.slice(0, 64));
   return info;
 }
-const file = (version: number[], pad = 0) => [0x4d, 0x56, 0xb2, 0x16, 0x03, 0x01, version.length + pad, 0, 0, 0, ...version, ...Array(pad).fill(0), 0x02, 0, 0, 0, 0];
+const file = (version: number[], pad = 0) => [
+  0x4d,
+  0x56,
+  0xb2,
+  0x16,
+  0x03,
+  0x01,
+  version.length + pad,
+  0,
+  0,
+  0,
+  ...version,
+  ...Array(pad).fill(0),
+  0x02,
+  0,
+  0,
+  0,
+  0,
+];
 
 describe('firmware version from the Version block', () => {
   it.each([

@@ -26,7 +26,8 @@ export function versionBytes(info: MvaInfo, file?: Uint8Array): VersionBytes | n
   if (!v) return null;
   const start = v.payload_file_offset;
   const end = start + v.payload_len;
-  if (file) return { bytes: Array.from(file.subarray(start, Math.min(end, file.length))), complete: end <= file.length };
+  if (file)
+    return { bytes: Array.from(file.subarray(start, Math.min(end, file.length))), complete: end <= file.length };
   // The preview copies the file unchanged up to the Code block (its byte 4, the block count, aside).
   const code = info.mva.blocks.find((b) => b.id === CODE_BLOCK);
   if (!info.mini || !code || v.file_offset >= code.file_offset) return null;

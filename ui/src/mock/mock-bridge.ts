@@ -55,10 +55,46 @@ function demoInfo(variant: Variant): MvaInfo {
   info.mva.crc_stored = variant === 'other' ? 0xa0b1 : 0x1234;
   info.mva.crc_ok = info.mva.crc_computed === info.mva.crc_stored;
   info.mva.blocks = [
-    { id: 1, name: 'Version', file_offset: 5, len_in_file: 32, flash_addr: 0, has_flash_addr: false, payload_file_offset: 10, payload_len: 32 },
-    { id: 2, name: 'Code+FlashBoot', file_offset: 42, len_in_file: 0x10000 + codeLen + 4, flash_addr: 0, has_flash_addr: true, payload_file_offset: 51, payload_len: 0x10000 + codeLen },
-    { id: 4, name: 'Const', file_offset: 262191, len_in_file: 49156, flash_addr: 0x40000, has_flash_addr: true, payload_file_offset: 262200, payload_len: 49152 },
-    { id: 5, name: 'Config', file_offset: 311352, len_in_file: 8196, flash_addr: 0x7f000, has_flash_addr: true, payload_file_offset: 311361, payload_len: 8192 },
+    {
+      id: 1,
+      name: 'Version',
+      file_offset: 5,
+      len_in_file: 32,
+      flash_addr: 0,
+      has_flash_addr: false,
+      payload_file_offset: 10,
+      payload_len: 32,
+    },
+    {
+      id: 2,
+      name: 'Code+FlashBoot',
+      file_offset: 42,
+      len_in_file: 0x10000 + codeLen + 4,
+      flash_addr: 0,
+      has_flash_addr: true,
+      payload_file_offset: 51,
+      payload_len: 0x10000 + codeLen,
+    },
+    {
+      id: 4,
+      name: 'Const',
+      file_offset: 262191,
+      len_in_file: 49156,
+      flash_addr: 0x40000,
+      has_flash_addr: true,
+      payload_file_offset: 262200,
+      payload_len: 49152,
+    },
+    {
+      id: 5,
+      name: 'Config',
+      file_offset: 311352,
+      len_in_file: 8196,
+      flash_addr: 0x7f000,
+      has_flash_addr: true,
+      payload_file_offset: 311361,
+      payload_len: 8192,
+    },
   ];
   info.mva.flash_map = [
     { name: 'FlashBoot', flash_start: 0, flash_end: 0x10000, size: 0x10000 },
@@ -68,9 +104,27 @@ function demoInfo(variant: Variant): MvaInfo {
   ];
   info.basic.code_size = codeLen;
   info.basic.const_size = 49152;
-  info.basic_hex = '00 00 00 00 00 00 00 00 00 00 03 00 00 c0 00 00 00 00 04 00 ff 00 00 00 00 00 00 00 6e 00 00 00 00 30 00 00 56 34 12 00 00 20 00 00 00 f0 07 00 00 00 00 00 02 04 05 00';
+  info.basic_hex =
+    '00 00 00 00 00 00 00 00 00 00 03 00 00 c0 00 00 00 00 04 00 ff 00 00 00 00 00 00 00 6e 00 00 00 00 30 00 00 56 34 12 00 00 20 00 00 00 f0 07 00 00 00 00 00 02 04 05 00';
   // The preview starts with the file's own bytes: header, then the Version block.
-  const head = [0x4d, 0x56, 0xb2, 0x16, 0x03, 0x01, 0x20, 0, 0, 0, ...Array.from({ length: 32 }, (_, i) => version.charCodeAt(i) || 0), 0x02, 0x04, 0x30, 0x00, 0x00];
+  const head = [
+    0x4d,
+    0x56,
+    0xb2,
+    0x16,
+    0x03,
+    0x01,
+    0x20,
+    0,
+    0,
+    0,
+    ...Array.from({ length: 32 }, (_, i) => version.charCodeAt(i) || 0),
+    0x02,
+    0x04,
+    0x30,
+    0x00,
+    0x00,
+  ];
   while (head.length < 64) head.push(0);
   info.mini!.head_hex = head.map(hex2).join(' ');
   info.mini!.tail_hex = '00 00 00 00 00 00 00 00 00 00 00 00 ef be 00 00';
@@ -108,7 +162,9 @@ export function createMockBridge(): Bridge {
   let cancelDownload = false;
   let t0 = 0;
   // Files on "disk": path → what they hold.
-  const files = new Map<string, { variant: Variant; magic: [number, number] }>([[PICKED, { variant: 'good', magic: [0x4d, 0x56] }]]);
+  const files = new Map<string, { variant: Variant; magic: [number, number] }>([
+    [PICKED, { variant: 'good', magic: [0x4d, 0x56] }],
+  ]);
 
   window.tonvaleMock = {
     rewriteTemp: (variant) => files.set(TEMP, { variant, magic: [0x4d, 0x56] }),
@@ -116,7 +172,8 @@ export function createMockBridge(): Bridge {
   };
 
   const log = (level: 'info' | 'warn', msg: string) => emit('flash-log', { level, msg });
-  const step = (s: StepId, state: StepEvent['state'], detail: string | null = null, wait: StepEvent['wait'] = null) => emit('flash-step', { step: s, state, detail, wait });
+  const step = (s: StepId, state: StepEvent['state'], detail: string | null = null, wait: StepEvent['wait'] = null) =>
+    emit('flash-step', { step: s, state, detail, wait });
 
   /** Runs one step: a thrown error fails it with that exact text. */
   async function inStep<T>(s: StepId, body: () => Promise<T>): Promise<T> {
@@ -139,7 +196,13 @@ export function createMockBridge(): Bridge {
       await sleep(90);
       if (idx === nakAt) throw `Chunk ${idx} bad ACK: 0x00`;
       k++;
-      emit('flash-progress', { label, chunk_index: idx, total_chunks: n, bytes_done: Math.min(len, k * 4096), bytes_total: len });
+      emit('flash-progress', {
+        label,
+        chunk_index: idx,
+        total_chunks: n,
+        bytes_done: Math.min(len, k * 4096),
+        bytes_total: len,
+      });
     }
     log('info', `${label}: xong ${n} chunk`);
   }
@@ -149,10 +212,21 @@ export function createMockBridge(): Bridge {
     log('info', '-> cxxx     [63 78 78 78 00 00 00 00 00 00 03 00 00 c0 00 00 00 00 04 00 ff 00 00 00...]');
     await sleep(30);
     const b = (x: boolean) => (x ? 'true' : 'false');
-    log('info', dry ? `${label}: dry-run, không đọc phản hồi` : `${label}: flags [55 55 55 00] Code=${b(f.code)} Const=${b(f.konst)} Config=${b(f.config)} FBoot=${b(f.flashboot)}`);
+    log(
+      'info',
+      dry
+        ? `${label}: dry-run, không đọc phản hồi`
+        : `${label}: flags [55 55 55 00] Code=${b(f.code)} Const=${b(f.konst)} Config=${b(f.config)} FBoot=${b(f.flashboot)}`,
+    );
   }
 
-  async function flash(args: { bus: number; address: number; path: string; options: FlashOptions; expect?: { size: number; crc: number } }) {
+  async function flash(args: {
+    bus: number;
+    address: number;
+    path: string;
+    options: FlashOptions;
+    expect?: { size: number; crc: number };
+  }) {
     const o = args.options;
     const dry = o.dry_run;
 
@@ -167,7 +241,8 @@ export function createMockBridge(): Bridge {
       if (e && (e.size !== i.mva.total_size || e.crc !== i.mva.crc_computed)) {
         throw `file changed since inspection: expected ${e.size} bytes with CRC 0x${hex4u(e.crc)}, found ${i.mva.total_size} bytes with CRC 0x${hex4u(i.mva.crc_computed)}`;
       }
-      if (!i.mva.crc_ok) throw `CRC file MVA sai: tính 0x${hex4u(i.mva.crc_computed)}, trong file 0x${hex4u(i.mva.crc_stored)}`;
+      if (!i.mva.crc_ok)
+        throw `CRC file MVA sai: tính 0x${hex4u(i.mva.crc_computed)}, trong file 0x${hex4u(i.mva.crc_stored)}`;
       return i;
     });
     step('check', 'done');
@@ -216,7 +291,10 @@ export function createMockBridge(): Bridge {
       } else {
         step('FlashBoot', 'active');
         await inStep('FlashBoot', async () => {
-          log('info', `FlashBoot mini-MVA ${info.mini!.total_len} byte (${info.mini!.raw_len} raw + ${info.mini!.hdr_len} hdr + 4 CRC), CRC=0xBEEF`);
+          log(
+            'info',
+            `FlashBoot mini-MVA ${info.mini!.total_len} byte (${info.mini!.raw_len} raw + ${info.mini!.hdr_len} hdr + 4 CRC), CRC=0xBEEF`,
+          );
           if (cancel) throw 'Upload cancelled';
           log('info', '-> bootdat  [62 6f 6f 74 64 61 74 00 00 00 03 00 00 c0 00 00 00 00 04 00 ff 00 00 00...]');
           step('FlashBoot', 'active', null, { what: 'erase', ms: 200 });
@@ -276,7 +354,15 @@ export function createMockBridge(): Bridge {
       setTimeout(() => (devices = devices.filter((d) => d !== boot)), 200);
       setTimeout(() => (devices = [...devices, back]), 1800);
     }
-    return { flags: f, basic: info.basic, wrote_flashboot: wroteBoot, wrote_code: !!wrote.Code, wrote_const: !!wrote.Const, wrote_config: !!wrote.Config, skipped };
+    return {
+      flags: f,
+      basic: info.basic,
+      wrote_flashboot: wroteBoot,
+      wrote_code: !!wrote.Code,
+      wrote_const: !!wrote.Const,
+      wrote_config: !!wrote.Config,
+      skipped,
+    };
   }
 
   async function download(url: string): Promise<string> {
@@ -296,7 +382,15 @@ export function createMockBridge(): Bridge {
       emit('download-progress', { bytes: Math.round((total * i) / 12), total: known ? total : null });
     }
     if (/short/.test(url)) throw 'firmware tải về quá ngắn (42 byte) — có thể không phải file MVA';
-    const variant: Variant = /crc/.test(url) ? 'crc' : /nak/.test(url) ? 'nak' : /html/.test(url) ? 'notmva' : /beta/.test(url) ? 'other' : 'good';
+    const variant: Variant = /crc/.test(url)
+      ? 'crc'
+      : /nak/.test(url)
+        ? 'nak'
+        : /html/.test(url)
+          ? 'notmva'
+          : /beta/.test(url)
+            ? 'other'
+            : 'good';
     files.set(TEMP, { variant, magic: variant === 'notmva' ? [0x3c, 0x21] : [0x4d, 0x56] });
     return TEMP;
   }
@@ -308,7 +402,8 @@ export function createMockBridge(): Bridge {
 
   const commands: Record<string, (a: Record<string, any>) => unknown> = {
     list_devices: () => devices,
-    hid_request_device: (a) => (connected = connected || devices.some((d) => d.vendor_id === a.vendorId && d.product_id === a.productId)),
+    hid_request_device: (a) =>
+      (connected = connected || devices.some((d) => d.vendor_id === a.vendorId && d.product_id === a.productId)),
     hid_check_device: () => connected,
     hid_disconnect_device: () => ((connected = false), null),
     hid_send_report: () => {
@@ -324,7 +419,10 @@ export function createMockBridge(): Bridge {
       return Array.from({ length: Math.min(Math.max(a.len, 1), 4096) }, (_, i) => i & 0xff);
     },
     send_report: (a) => Math.min(Math.max(a.padTo, a.data.length, 1), 4096),
-    read_report_descriptor: () => [0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xc0],
+    read_report_descriptor: () => [
+      0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08, 0x95, 0x40, 0x09, 0x01, 0x81,
+      0x02, 0x09, 0x01, 0x91, 0x02, 0xc0,
+    ],
     reset_to_boot: (a) => {
       const d = devices.find((x) => x.bus === a.bus && x.address === a.address);
       if (!d) throw `không tìm thấy thiết bị tại bus ${a.bus} address ${a.address}`;
@@ -333,13 +431,22 @@ export function createMockBridge(): Bridge {
         setTimeout(() => (devices = devices.filter((x) => x !== d)), 200);
         setTimeout(() => (devices = [...devices, bootAt(nextAddress++)]), 1200);
       }
-      return { sent_len: a.payloadLen === 0 ? 256 : Math.min(a.payloadLen, 4096), set_ok: true, set_err: null, get_ok: true, get_err: null, resp_head: [0x55, ...Array(15).fill(0)], ack: true };
+      return {
+        sent_len: a.payloadLen === 0 ? 256 : Math.min(a.payloadLen, 4096),
+        set_ok: true,
+        set_err: null,
+        get_ok: true,
+        get_err: null,
+        resp_head: [0x55, ...Array(15).fill(0)],
+        ack: true,
+      };
     },
     wait_for_boot: () => devices.find((d) => d.vendor_id === 0) ?? null,
     get_monitor_data: (a) => {
       const d = devices.find((x) => x.bus === a.bus && x.address === a.address);
       if (!d) throw `không tìm thấy thiết bị tại bus ${a.bus} address ${a.address}`;
-      if (d.vendor_id !== 0x8888) throw 'sai loại thiết bị: (không tên) 0000:2244 (cần Sdk). SDK = 8888:*, Boot = 0000:2244.';
+      if (d.vendor_id !== 0x8888)
+        throw 'sai loại thiết bị: (không tên) 0000:2244 (cần Sdk). SDK = 8888:*, Boot = 0000:2244.';
       const out = [level(-14, 1.1), level(-16, 1.3), level(-22, 0.7), level(-30, 0.5), level(-26, 0.9)];
       return {
         in_l: level(-12, 1.2),

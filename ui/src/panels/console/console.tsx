@@ -21,7 +21,15 @@ type Add = (h: Omit<HistoryEntry, 'id' | 'at'>) => void;
 
 export const CHECK_EVERY_MS = 2000;
 
-export function ConsolePanel(props: { shown: boolean; flashing: boolean; target: UsbDev | null; devices: UsbDev[]; history: HistoryEntry[]; addHistory: Add; clearHistory: () => void }) {
+export function ConsolePanel(props: {
+  shown: boolean;
+  flashing: boolean;
+  target: UsbDev | null;
+  devices: UsbDev[];
+  history: HistoryEntry[];
+  addHistory: Add;
+  clearHistory: () => void;
+}) {
   const { shown, flashing, target, devices, history, addHistory, clearHistory } = props;
   const [vid, setVid] = useState('8888');
   const [pid, setPid] = useState('');
@@ -87,10 +95,19 @@ export function ConsolePanel(props: { shown: boolean; flashing: boolean; target:
         setConnectedTo(unit);
         setConnectMsg(
           ok
-            ? { ok, text: kept ? `Still connected to ${unit}. Disconnect first to connect another unit.` : `Connected to ${unit}.` }
+            ? {
+                ok,
+                text: kept
+                  ? `Still connected to ${unit}. Disconnect first to connect another unit.`
+                  : `Connected to ${unit}.`,
+              }
             : { ok, text: `No device ${hex4(v.value)}:${hex4(p.value)} is attached.` },
         );
-        addHistory({ dir: 'note', title: `Connect ${hex4(v.value)}:${hex4(p.value)}`, text: ok ? `connected: ${unit}` : 'no such device' });
+        addHistory({
+          dir: 'note',
+          title: `Connect ${hex4(v.value)}:${hex4(p.value)}`,
+          text: ok ? `connected: ${unit}` : 'no such device',
+        });
       } catch (e) {
         setConnected(false);
         setConnectedTo(null);
@@ -127,7 +144,8 @@ export function ConsolePanel(props: { shown: boolean; flashing: boolean; target:
             <p class="small muted">
               {target ? (
                 <>
-                  Selected target: {deviceName(target)} {target.serial ? <span class="mono ident">{target.serial}</span> : null}{' '}
+                  Selected target: {deviceName(target)}{' '}
+                  {target.serial ? <span class="mono ident">{target.serial}</span> : null}{' '}
                   <span class="mono ident">
                     {hex4(target.vendor_id)}:{hex4(target.product_id)} at {deviceKey(target)}
                   </span>
@@ -243,8 +261,19 @@ function SendOutput({ addHistory, disabled }: { addHistory: Add; disabled: boole
         <Field label="Report ID" error={!rid.ok ? rid.error : null}>
           <input class="mono tiny" value={id} onInput={(e) => setId(e.currentTarget.value)} />
         </Field>
-        <Field label="Bytes (hex)" wide error={!bytes.ok ? bytes.error : null} hint={bytes.ok ? `${bytes.value.length} bytes` : undefined}>
-          <input class="mono" value={data} placeholder="a5 5a f8 00 16" spellcheck={false} onInput={(e) => setData(e.currentTarget.value)} />
+        <Field
+          label="Bytes (hex)"
+          wide
+          error={!bytes.ok ? bytes.error : null}
+          hint={bytes.ok ? `${bytes.value.length} bytes` : undefined}
+        >
+          <input
+            class="mono"
+            value={data}
+            placeholder="a5 5a f8 00 16"
+            spellcheck={false}
+            onInput={(e) => setData(e.currentTarget.value)}
+          />
         </Field>
         <Button icon="send" busy={busy} disabled={disabled || !rid.ok || !bytes.ok} onClick={send}>
           Send
@@ -330,7 +359,13 @@ function Advanced({ target, flashing, addHistory }: { target: UsbDev | null; fla
         <Icon name="chevron" class="summary-chevron" />
         Advanced: one-shot reports and bootloader
       </summary>
-      {!target ? <Note kind="warn">Select a target device first; these commands address it by bus and address.</Note> : <p class="muted small">These commands open {deviceName(target)} at bus {target.bus}, address {target.address} for one call each.</p>}
+      {!target ? (
+        <Note kind="warn">Select a target device first; these commands address it by bus and address.</Note>
+      ) : (
+        <p class="muted small">
+          These commands open {deviceName(target)} at bus {target.bus}, address {target.address} for one call each.
+        </p>
+      )}
       <div class="adv-grid">
         <div class="adv-block">
           <h3>Report</h3>
@@ -361,7 +396,13 @@ function Advanced({ target, flashing, addHistory }: { target: UsbDev | null; fla
           </div>
           <div class="form-row">
             <Field label="Bytes (hex)" wide error={!bytes.ok ? bytes.error : null}>
-              <input class="mono" value={data} spellcheck={false} placeholder="aa 00" onInput={(e) => setData(e.currentTarget.value)} />
+              <input
+                class="mono"
+                value={data}
+                spellcheck={false}
+                placeholder="aa 00"
+                onInput={(e) => setData(e.currentTarget.value)}
+              />
             </Field>
             <Field label="Pad to" error={!pad.ok ? pad.error : null}>
               <input class="mono narrow" value={padTo} onInput={(e) => setPadTo(e.currentTarget.value)} />
@@ -373,8 +414,18 @@ function Advanced({ target, flashing, addHistory }: { target: UsbDev | null; fla
               onClick={() =>
                 act('send_report', async () => {
                   if (!bytes.ok || !pad.ok) return;
-                  const sent = await invoke<number>('send_report', { ...where, kind, data: bytes.value, padTo: pad.value });
-                  addHistory({ dir: 'out', title: `send_report ${kind}${at}`, bytes: bytes.value, text: `${sent} bytes transferred` });
+                  const sent = await invoke<number>('send_report', {
+                    ...where,
+                    kind,
+                    data: bytes.value,
+                    padTo: pad.value,
+                  });
+                  addHistory({
+                    dir: 'out',
+                    title: `send_report ${kind}${at}`,
+                    bytes: bytes.value,
+                    text: `${sent} bytes transferred`,
+                  });
                 })
               }
             >
@@ -401,7 +452,13 @@ function Advanced({ target, flashing, addHistory }: { target: UsbDev | null; fla
             <Field label="Reset payload length" error={!pl.ok ? pl.error : null}>
               <input class="mono narrow" value={payloadLen} onInput={(e) => setPayloadLen(e.currentTarget.value)} />
             </Field>
-            <Button kind="danger" icon="refresh" busy={busy === 'reset_to_boot'} disabled={!where || !pl.ok || flashing} onClick={() => setAsking(true)}>
+            <Button
+              kind="danger"
+              icon="refresh"
+              busy={busy === 'reset_to_boot'}
+              disabled={!where || !pl.ok || flashing}
+              onClick={() => setAsking(true)}
+            >
               Restart into bootloader…
             </Button>
           </div>
@@ -416,9 +473,17 @@ function Advanced({ target, flashing, addHistory }: { target: UsbDev | null; fla
               onYes={() => {
                 setAsking(false);
                 void act('reset_to_boot', async () => {
-                  const r = await invoke<ResetResult>('reset_to_boot', { ...where, payloadLen: pl.ok ? pl.value : 256 });
+                  const r = await invoke<ResetResult>('reset_to_boot', {
+                    ...where,
+                    payloadLen: pl.ok ? pl.value : 256,
+                  });
                   setReset(r);
-                  addHistory({ dir: 'note', title: `reset_to_boot${at}`, bytes: r.resp_head, text: r.ack ? 'acknowledged (0x55)' : 'no acknowledgement' });
+                  addHistory({
+                    dir: 'note',
+                    title: `reset_to_boot${at}`,
+                    bytes: r.resp_head,
+                    text: r.ack ? 'acknowledged (0x55)' : 'no acknowledgement',
+                  });
                 });
               }}
             >
@@ -461,7 +526,9 @@ function Advanced({ target, flashing, addHistory }: { target: UsbDev | null; fla
                   addHistory({
                     dir: 'note',
                     title: 'wait_for_boot',
-                    text: d ? `bootloader found: ${deviceName(d)} ${hex4(d.vendor_id)}:${hex4(d.product_id)} at bus ${d.bus} addr ${d.address}` : 'no bootloader appeared in time',
+                    text: d
+                      ? `bootloader found: ${deviceName(d)} ${hex4(d.vendor_id)}:${hex4(d.product_id)} at bus ${d.bus} addr ${d.address}`
+                      : 'no bootloader appeared in time',
                   });
                 })
               }
@@ -469,7 +536,10 @@ function Advanced({ target, flashing, addHistory }: { target: UsbDev | null; fla
               Wait for bootloader
             </Button>
           </div>
-          <p class="muted small">The wait passes over the target's own address for 1.5 s, so a bootloader that appears elsewhere is taken first.</p>
+          <p class="muted small">
+            The wait passes over the target's own address for 1.5 s, so a bootloader that appears elsewhere is taken
+            first.
+          </p>
         </div>
       </div>
     </details>

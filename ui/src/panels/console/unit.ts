@@ -16,4 +16,3 @@ export function connectedUnit(vendorId: number, productId: number, devices: UsbD
   if (same.length === 1) return unitText(same[0]);
   return `${unitText(same[0])}, the first of ${same.length} units with ${hex4(vendorId)}:${hex4(productId)} (disconnect the others to be sure)`;
 }
-

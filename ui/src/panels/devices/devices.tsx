@@ -4,7 +4,14 @@ import { hex2, hex4 } from '../../lib/hex';
 import { deviceKey, deviceName, isBootloader, type UsbDev } from '../../types';
 import { Button, Empty, ErrorNote, Icon, Panel, Scroll } from '../../ui';
 
-const CLASS_NAMES: Record<number, string> = { 1: 'Audio', 3: 'HID', 0xff: 'Vendor specific', 0xfe: 'Application specific', 2: 'Communications', 0x0a: 'CDC data' };
+const CLASS_NAMES: Record<number, string> = {
+  1: 'Audio',
+  3: 'HID',
+  0xff: 'Vendor specific',
+  0xfe: 'Application specific',
+  2: 'Communications',
+  0x0a: 'CDC data',
+};
 
 export function DevicesPanel(props: {
   devices: UsbDev[] | null;
@@ -39,7 +46,9 @@ export function DevicesPanel(props: {
         <Empty icon="usb">Looking for controllers…</Empty>
       ) : devices.length === 0 ? (
         <Empty icon="usb">
-          No controller is attached. Connect one over USB; it appears here within a few seconds. Controllers in application mode are 8888:xxxx, the bootloader is 0000:2244. The target is followed by its serial number when it restarts at a new address.
+          No controller is attached. Connect one over USB; it appears here within a few seconds. Controllers in
+          application mode are 8888:xxxx, the bootloader is 0000:2244. The target is followed by its serial number when
+          it restarts at a new address.
         </Empty>
       ) : (
         <div class="device-list" role="radiogroup" aria-label="Target device">
@@ -61,7 +70,9 @@ export function DevicesPanel(props: {
                     <span class="radio" aria-hidden="true" />
                   </button>
                   <div class="device-title">
-                    <span class={'badge ' + (boot ? 'badge-boot' : 'badge-app')}>{boot ? 'Bootloader' : 'Application mode'}</span>
+                    <span class={'badge ' + (boot ? 'badge-boot' : 'badge-app')}>
+                      {boot ? 'Bootloader' : 'Application mode'}
+                    </span>
                     <strong>{deviceName(d)}</strong>
                     {d.serial ? <span class="mono ident serial">{d.serial}</span> : null}
                     {selected ? (
@@ -90,7 +101,9 @@ export function DevicesPanel(props: {
                     </div>
                     <div>
                       <dt>Serial</dt>
-                      <dd class="mono ident">{d.serial || <span class="muted">{boot ? 'none in the bootloader' : '—'}</span>}</dd>
+                      <dd class="mono ident">
+                        {d.serial || <span class="muted">{boot ? 'none in the bootloader' : '—'}</span>}
+                      </dd>
                     </div>
                     <div>
                       <dt>HID interface</dt>
@@ -98,43 +111,60 @@ export function DevicesPanel(props: {
                     </div>
                     <div>
                       <dt>Reports over</dt>
-                      <dd>{d.hid_interface === null ? <span class="muted">—</span> : d.hid_control_only ? 'control pipe only' : 'interrupt endpoints'}</dd>
+                      <dd>
+                        {d.hid_interface === null ? (
+                          <span class="muted">—</span>
+                        ) : d.hid_control_only ? (
+                          'control pipe only'
+                        ) : (
+                          'interrupt endpoints'
+                        )}
+                      </dd>
                     </div>
                   </dl>
-                  <Button kind="quiet" class="expander" aria-expanded={!!open[key]} onClick={() => setOpen((o) => ({ ...o, [key]: !o[key] }))}>
+                  <Button
+                    kind="quiet"
+                    class="expander"
+                    aria-expanded={!!open[key]}
+                    onClick={() => setOpen((o) => ({ ...o, [key]: !o[key] }))}
+                  >
                     <Icon name="chevron" class={open[key] ? 'rot' : ''} />
                     Interfaces ({d.interfaces.length})
                   </Button>
                 </div>
                 {open[key] ? (
                   d.interfaces.length === 0 ? (
-                    <p class="muted small iface-empty">The active configuration could not be read, or it has no interfaces.</p>
+                    <p class="muted small iface-empty">
+                      The active configuration could not be read, or it has no interfaces.
+                    </p>
                   ) : (
                     <Scroll label={`Interfaces of ${deviceName(d)}`}>
-                    <table class="table compact iface-table">
-                      <thead>
-                        <tr>
-                          <th scope="col">Interface</th>
-                          <th scope="col">Class</th>
-                          <th scope="col">Subclass</th>
-                          <th scope="col">Protocol</th>
-                          <th scope="col" class="num">Endpoints</th>
-                        </tr>
-                      </thead>
-                      <tbody>
-                        {d.interfaces.map((i, n) => (
-                          <tr key={n}>
-                            <td>{i.number}</td>
-                            <td>
-                              0x{hex2(i.class)} <span class="muted">{CLASS_NAMES[i.class] ?? ''}</span>
-                            </td>
-                            <td class="mono">0x{hex2(i.subclass)}</td>
-                            <td class="mono">0x{hex2(i.protocol)}</td>
-                            <td class="num">{i.endpoints}</td>
+                      <table class="table compact iface-table">
+                        <thead>
+                          <tr>
+                            <th scope="col">Interface</th>
+                            <th scope="col">Class</th>
+                            <th scope="col">Subclass</th>
+                            <th scope="col">Protocol</th>
+                            <th scope="col" class="num">
+                              Endpoints
+                            </th>
                           </tr>
-                        ))}
-                      </tbody>
-                    </table>
+                        </thead>
+                        <tbody>
+                          {d.interfaces.map((i, n) => (
+                            <tr key={n}>
+                              <td>{i.number}</td>
+                              <td>
+                                0x{hex2(i.class)} <span class="muted">{CLASS_NAMES[i.class] ?? ''}</span>
+                              </td>
+                              <td class="mono">0x{hex2(i.subclass)}</td>
+                              <td class="mono">0x{hex2(i.protocol)}</td>
+                              <td class="num">{i.endpoints}</td>
+                            </tr>
+                          ))}
+                        </tbody>
+                      </table>
                     </Scroll>
                   )
                 ) : null}

@@ -22,9 +22,19 @@ describe('following the target', () => {
   it.each<[string, TargetRef | null, UsbDev[], TargetRef | null]>([
     ['nothing chosen: the first device', null, [A, B], ref('1:4', 'KD-1')],
     ['still where it was', ref('1:5', 'KD-2'), [A, B], ref('1:5', 'KD-2')],
-    ['back at a new address, found by serial among others', ref('1:4', 'KD-1'), [B, dev(10, 'KD-1')], ref('1:10', 'KD-1')],
+    [
+      'back at a new address, found by serial among others',
+      ref('1:4', 'KD-1'),
+      [B, dev(10, 'KD-1')],
+      ref('1:10', 'KD-1'),
+    ],
     ['another unit took its address', ref('1:4', 'KD-1'), [dev(4, 'KD-9'), B], ref('1:4', 'KD-1')],
-    ['in its bootloader, the only device: keeps its serial', ref('1:4', 'KD-1'), [dev(9, '', true)], ref('1:9', 'KD-1')],
+    [
+      'in its bootloader, the only device: keeps its serial',
+      ref('1:4', 'KD-1'),
+      [dev(9, '', true)],
+      ref('1:9', 'KD-1'),
+    ],
     ['its bootloader among others is not guessed', ref('1:4', 'KD-1'), [dev(9, '', true), B], ref('1:4', 'KD-1')],
     ['the bootloader at the same address', ref('1:9', 'KD-1'), [dev(9, '', true), B], ref('1:9', 'KD-1')],
     ['from the bootloader back into its application', ref('1:9', 'KD-1'), [dev(10, 'KD-1'), B], ref('1:10', 'KD-1')],
@@ -52,21 +62,44 @@ describe('waiting for the unit to come back in application mode', () => {
   };
 
   it('finds it by serial at its new address, not its bootloader', async () => {
-    const back = await waitForApplication({ serial: 'KD-1', vendor_id: 0x8888, product_id: 1 }, lists([], [dev(9, '', true)], new Error('busy'), [dev(5, 'KD-2'), dev(10, 'KD-1')]), clock(), 20_000, 1000);
+    const back = await waitForApplication(
+      { serial: 'KD-1', vendor_id: 0x8888, product_id: 1 },
+      lists([], [dev(9, '', true)], new Error('busy'), [dev(5, 'KD-2'), dev(10, 'KD-1')]),
+      clock(),
+      20_000,
+      1000,
+    );
     expect(back).toEqual({ state: 'back', key: '1:10', afterMs: 3000, by: 'serial' });
   });
 
   it('finds a unit without serial by VID:PID only when it is the only such device', async () => {
     const unit = { serial: '', vendor_id: 0x8888, product_id: 1 };
-    expect(await waitForApplication(unit, lists([dev(11, '')]), clock())).toEqual({ state: 'back', key: '1:11', afterMs: 0, by: 'id' });
-    expect(await waitForApplication(unit, lists([dev(11, ''), dev(12, '')]), clock(), 3000, 1000)).toEqual({ state: 'missing', waitedMs: 3000 });
-    expect(await waitForApplication(unit, lists([dev(11, '', false, 2)]), clock(), 3000, 1000)).toEqual({ state: 'missing', waitedMs: 3000 });
+    expect(await waitForApplication(unit, lists([dev(11, '')]), clock())).toEqual({
+      state: 'back',
+      key: '1:11',
+      afterMs: 0,
+      by: 'id',
+    });
+    expect(await waitForApplication(unit, lists([dev(11, ''), dev(12, '')]), clock(), 3000, 1000)).toEqual({
+      state: 'missing',
+      waitedMs: 3000,
+    });
+    expect(await waitForApplication(unit, lists([dev(11, '', false, 2)]), clock(), 3000, 1000)).toEqual({
+      state: 'missing',
+      waitedMs: 3000,
+    });
   });
 
   it('gives up after the time limit', async () => {
     const c = clock();
     let calls = 0;
-    const back = await waitForApplication({ serial: 'KD-1', vendor_id: 0x8888, product_id: 1 }, async () => (calls++, []), c, 5000, 1000);
+    const back = await waitForApplication(
+      { serial: 'KD-1', vendor_id: 0x8888, product_id: 1 },
+      async () => (calls++, []),
+      c,
+      5000,
+      1000,
+    );
     expect(back).toEqual({ state: 'missing', waitedMs: 5000 });
     expect(calls).toBe(6);
   });

@@ -56,7 +56,10 @@ export function findInApplication(unit: Unit, list: UsbDev[]): Found | null {
   return same.length === 1 ? { device: same[0], by: 'id' } : null;
 }
 
-export type BackCheck = { state: 'waiting' } | { state: 'back'; key: string; afterMs: number; by: 'serial' | 'id' } | { state: 'missing'; waitedMs: number };
+export type BackCheck =
+  | { state: 'waiting' }
+  | { state: 'back'; key: string; afterMs: number; by: 'serial' | 'id' }
+  | { state: 'missing'; waitedMs: number };
 
 export const BACK_TIMEOUT_MS = 20_000;
 export const BACK_EVERY_MS = 1_000;

@@ -2,7 +2,12 @@ import { describe, expect, it } from 'vitest';
 import { layoutFlashMap } from './flashmap';
 import type { FlashRegion } from '../../types';
 
-const r = (name: string, flash_start: number, size: number): FlashRegion => ({ name, flash_start, size, flash_end: (flash_start + size) >>> 0 });
+const r = (name: string, flash_start: number, size: number): FlashRegion => ({
+  name,
+  flash_start,
+  size,
+  flash_end: (flash_start + size) >>> 0,
+});
 
 describe('flash map layout', () => {
   it('places back-to-back regions edge to edge, sized by length, with no gap or overlap', () => {
@@ -18,9 +23,21 @@ describe('flash map layout', () => {
 
   it.each([
     // A gap up to a quarter of the covered bytes is drawn to scale...
-    ['short gap, to scale', [r('Code', 0x10000, 0x10000), r('Const', 0x28000, 0x18000)], [0x20000, 0x28000], [100 / 3, 50], false],
+    [
+      'short gap, to scale',
+      [r('Code', 0x10000, 0x10000), r('Const', 0x28000, 0x18000)],
+      [0x20000, 0x28000],
+      [100 / 3, 50],
+      false,
+    ],
     // ...a longer one is shortened to that quarter, so small regions keep their room.
-    ['long gap, shortened', [r('Code', 0x10000, 0x10000), r('Const', 0x100000, 0x10000)], [0x20000, 0x100000], [40, 60], true],
+    [
+      'long gap, shortened',
+      [r('Code', 0x10000, 0x10000), r('Const', 0x100000, 0x10000)],
+      [0x20000, 0x100000],
+      [40, 60],
+      true,
+    ],
   ])('shows the %s', (_name, regions, [start, end], [left, right], shortened) => {
     const m = layoutFlashMap(regions as FlashRegion[]);
     expect(m.gaps).toHaveLength(1);
@@ -47,7 +64,10 @@ describe('flash map layout', () => {
 
   it('finds every pair when a region overlaps two others, and a region inside another is no gap', () => {
     const m = layoutFlashMap([r('A', 0, 100), r('B', 10, 10), r('C', 50, 100)]);
-    expect(m.overlaps.map((o) => o.between)).toEqual([['A', 'B'], ['A', 'C']]);
+    expect(m.overlaps.map((o) => o.between)).toEqual([
+      ['A', 'B'],
+      ['A', 'C'],
+    ]);
     expect(m.gaps).toEqual([]);
   });
 

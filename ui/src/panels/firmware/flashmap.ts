@@ -44,7 +44,10 @@ export interface MapOptions {
 }
 
 /** Lays regions out in percent of the drawing. Overlapping regions go to separate lanes. */
-export function layoutFlashMap(regions: FlashRegion[], { minWidth = 0.8, gapShare = 0.25 }: MapOptions = {}): MapLayout {
+export function layoutFlashMap(
+  regions: FlashRegion[],
+  { minWidth = 0.8, gapShare = 0.25 }: MapOptions = {},
+): MapLayout {
   const items = regions
     .map((r, i) => ({ name: r.name, start: r.flash_start >>> 0, size: r.size >>> 0, i }))
     .sort((a, b) => a.start - b.start || a.i - b.i);
@@ -94,7 +97,9 @@ export function layoutFlashMap(regions: FlashRegion[], { minWidth = 0.8, gapShar
     return { name: r.name, start: r.start, end, size: r.size, lane, ...place(r.start, end) };
   });
 
-  const gaps: MapSpan[] = mapped.filter((p) => !p.covered).map((p) => ({ start: p.a, end: p.b, ...place(p.a, p.b), shortened: p.shortened }));
+  const gaps: MapSpan[] = mapped
+    .filter((p) => !p.covered)
+    .map((p) => ({ start: p.a, end: p.b, ...place(p.a, p.b), shortened: p.shortened }));
 
   const overlaps: MapSpan[] = [];
   for (let i = 0; i < segments.length; i++) {

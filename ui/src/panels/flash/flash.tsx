@@ -9,10 +9,29 @@ import { skipText, warningText } from '../../lib/messages';
 import { deviceName, isBootloader, type FlashOptions, type MvaInfo, type UsbDev } from '../../types';
 import { Button, Card, ConfirmDialog, Empty, Icon, Panel } from '../../ui';
 import type { Firmware } from '../firmware/firmware';
-import { activeStep, failedStep, phaseText, STEP_TITLES, STEPS, type FlashRun, type LogLine, type StepId } from './phase';
+import {
+  activeStep,
+  failedStep,
+  phaseText,
+  STEP_TITLES,
+  STEPS,
+  type FlashRun,
+  type LogLine,
+  type StepId,
+} from './phase';
 import { expectedRegions, overallProgress, RateMeter, REGION_ORDER, timeLeftMs } from './progress';
 import { refusal } from './readiness';
-import { dryRun, optionsText, recordFields, recordFileName, recordText, stepWord, verdict, wroteRegions, type FlashJob } from './record';
+import {
+  dryRun,
+  optionsText,
+  recordFields,
+  recordFileName,
+  recordText,
+  stepWord,
+  verdict,
+  wroteRegions,
+  type FlashJob,
+} from './record';
 
 export { jobView } from './record';
 
@@ -112,7 +131,17 @@ export function FlashPanel(props: {
         ) : null
       }
     >
-      {confirming && target && info && firmware ? <ConfirmFlash target={target} serial={serial} firmware={firmware} info={info} options={options} onYes={begin} onNo={() => setConfirming(false)} /> : null}
+      {confirming && target && info && firmware ? (
+        <ConfirmFlash
+          target={target}
+          serial={serial}
+          firmware={firmware}
+          info={info}
+          options={options}
+          onYes={begin}
+          onNo={() => setConfirming(false)}
+        />
+      ) : null}
 
       {run && job ? (
         <RunView
@@ -150,7 +179,9 @@ export function FlashPanel(props: {
                       <div class="mono muted small ident">
                         {hex4(target.vendor_id)}:{hex4(target.product_id)} · bus {target.bus} addr {target.address}
                       </div>
-                      {isBootloader(target) ? <div class="small muted">Already in its bootloader: no restart needed.</div> : null}
+                      {isBootloader(target) ? (
+                        <div class="small muted">Already in its bootloader: no restart needed.</div>
+                      ) : null}
                     </>
                   ) : (
                     <span class="muted">
@@ -187,7 +218,11 @@ export function FlashPanel(props: {
               <div class="options">
                 {OPTION_TEXT.map((o) => (
                   <label key={o.key} class="option">
-                    <input type="checkbox" checked={options[o.key]} onChange={(e) => setOptions({ ...options, [o.key]: e.currentTarget.checked })} />
+                    <input
+                      type="checkbox"
+                      checked={options[o.key]}
+                      onChange={(e) => setOptions({ ...options, [o.key]: e.currentTarget.checked })}
+                    />
                     <span>
                       <strong>{o.title}</strong>
                       <span class="small muted">{o.text}</span>
@@ -198,7 +233,13 @@ export function FlashPanel(props: {
             </Card>
           </div>
           <div class="flash-go">
-            <Button kind="primary" icon="bolt" disabled={!ready} onClick={() => setConfirming(true)} aria-describedby="flash-why">
+            <Button
+              kind="primary"
+              icon="bolt"
+              disabled={!ready}
+              onClick={() => setConfirming(true)}
+              aria-describedby="flash-why"
+            >
               {options.dry_run ? 'Start dry run…' : 'Write firmware…'}
             </Button>
             <span id="flash-why" class={'small ' + (refused ? 'bad-text' : 'muted')}>
@@ -212,7 +253,15 @@ export function FlashPanel(props: {
   );
 }
 
-function ConfirmFlash(props: { target: UsbDev; serial: string | null; firmware: Firmware; info: MvaInfo; options: FlashOptions; onYes: () => void; onNo: () => void }) {
+function ConfirmFlash(props: {
+  target: UsbDev;
+  serial: string | null;
+  firmware: Firmware;
+  info: MvaInfo;
+  options: FlashOptions;
+  onYes: () => void;
+  onNo: () => void;
+}) {
   const { target, serial, firmware, info, options, onYes, onNo } = props;
   const boot = isBootloader(target);
   return (
@@ -245,7 +294,9 @@ function ConfirmFlash(props: { target: UsbDev; serial: string | null; firmware: 
         <dd>{info.mva.chip_name}</dd>
         <dt>Regions</dt>
         <dd>
-          {options.dry_run || options.ignore_flags ? 'Code, Const and Config, whatever the chip asks' : 'those the chip asks for'}
+          {options.dry_run || options.ignore_flags
+            ? 'Code, Const and Config, whatever the chip asks'
+            : 'those the chip asks for'}
           {options.allow_flashboot ? ', FlashBoot included if asked' : ', FlashBoot kept'}
         </dd>
       </dl>
@@ -280,7 +331,10 @@ function RunView(props: {
   }
   // The inspection that was confirmed, if it is still the one loaded, gives the expected sizes.
   const sameFile = info && info.mva.total_size === job.file.size && info.mva.crc_computed === job.file.crc;
-  const expected = useMemo(() => (sameFile && info ? expectedRegions(info, job.options, run.flags) : []), [sameFile, info, job.options, run.flags]);
+  const expected = useMemo(
+    () => (sameFile && info ? expectedRegions(info, job.options, run.flags) : []),
+    [sameFile, info, job.options, run.flags],
+  );
   const overall = overallProgress(expected, run.regions);
   const stamp = useRef(0);
   const regionCount = Object.values(run.regions).reduce((n, r) => n + r.bytes_done, 0);
@@ -295,7 +349,15 @@ function RunView(props: {
 
   return (
     <div class="run">
-      {run.outcome ? <Outcome run={run} job={job} again={props.again} onReinspect={props.onReinspect} outcomeRef={props.outcomeRef} /> : null}
+      {run.outcome ? (
+        <Outcome
+          run={run}
+          job={job}
+          again={props.again}
+          onReinspect={props.onReinspect}
+          outcomeRef={props.outcomeRef}
+        />
+      ) : null}
       <p class="run-what small muted">
         <span class="file-origin">{job.file.origin}</span> → {job.unit.name}
         {job.unit.serial ? (
@@ -312,7 +374,16 @@ function RunView(props: {
             const st = run.steps[s];
             const word = stepWord(run, job, s);
             return (
-              <li key={s} class={'step step-' + st + (word === 'would write' ? ' step-rehearsed' : '') + (word === 'not needed' ? ' step-unneeded' : '')} aria-current={at === s ? 'step' : undefined}>
+              <li
+                key={s}
+                class={
+                  'step step-' +
+                  st +
+                  (word === 'would write' ? ' step-rehearsed' : '') +
+                  (word === 'not needed' ? ' step-unneeded' : '')
+                }
+                aria-current={at === s ? 'step' : undefined}
+              >
                 <span class="step-title">{STEP_TITLES[s]}</span>
                 <span class="step-state">
                   <span class="step-mark" aria-hidden="true">
@@ -348,7 +419,9 @@ function RunView(props: {
               <span>{flashing ? `${formatDuration(left)} left (plus erase waits)` : ''}</span>
             </div>
           </div>
-          {labels.length === 0 ? <p class="muted small">Region bars appear once the chip has said which regions it wants.</p> : null}
+          {labels.length === 0 ? (
+            <p class="muted small">Region bars appear once the chip has said which regions it wants.</p>
+          ) : null}
           {labels.map((l) => {
             const p = run.regions[l];
             const total = p?.bytes_total ?? expected.find((e) => e.label === l)?.total ?? 0;
@@ -420,7 +493,13 @@ function Bar({ fraction, label }: { fraction: number; label: string }) {
 
 const TONE_ICON = { ok: 'check', amber: 'info', bad: 'warn', cancel: 'stop' } as const;
 
-function Outcome(props: { run: FlashRun; job: FlashJob; again: { ready: boolean; why: string; onAgain: () => void }; onReinspect: () => void; outcomeRef: { current: HTMLElement | null } }) {
+function Outcome(props: {
+  run: FlashRun;
+  job: FlashJob;
+  again: { ready: boolean; why: string; onAgain: () => void };
+  onReinspect: () => void;
+  outcomeRef: { current: HTMLElement | null };
+}) {
   const { run, job, again } = props;
   const [note, setNote] = useState<string | null>(null);
   const v = verdict(run, job);
@@ -459,7 +538,13 @@ function Outcome(props: { run: FlashRun; job: FlashJob; again: { ready: boolean;
         </p>
         {v.error && v.error.known && v.tone === 'bad' ? <p class="action">{v.error.action}</p> : null}
         <div class="outcome-actions">
-          <Button kind="primary" icon="bolt" disabled={!again.ready} onClick={again.onAgain} title={again.ready ? undefined : again.why}>
+          <Button
+            kind="primary"
+            icon="bolt"
+            disabled={!again.ready}
+            onClick={again.onAgain}
+            title={again.ready ? undefined : again.why}
+          >
             {dry ? 'Flash now…' : 'Flash again…'}
           </Button>
           {v.error?.family === 'file-changed' ? (

@@ -79,7 +79,18 @@ const SETTLED: StepState[] = ['done', 'skipped', 'failed'];
 
 export function newRun(at = 0): FlashRun {
   const steps = Object.fromEntries(STEPS.map((s) => [s, 'pending'])) as Record<StepId, StepState>;
-  return { steps, details: {}, flags: null, regions: {}, waiting: null, log: [], outcome: null, startedAt: at, endedAfter: null, fed: false };
+  return {
+    steps,
+    details: {},
+    flags: null,
+    regions: {},
+    waiting: null,
+    log: [],
+    outcome: null,
+    startedAt: at,
+    endedAfter: null,
+    fed: false,
+  };
 }
 
 /** The last step that is running, if any. */
@@ -133,7 +144,15 @@ export function reduce(run: FlashRun, e: FlashEvent): FlashRun {
         }
       }
       const log = [...run.log, { level: 'error' as const, msg: e.error, at: e.at }];
-      return { ...run, steps, details, log, waiting: null, outcome: { kind: 'error', error: e.error, cancelled: e.error === CANCELLED }, endedAfter: e.at };
+      return {
+        ...run,
+        steps,
+        details,
+        log,
+        waiting: null,
+        outcome: { kind: 'error', error: e.error, cancelled: e.error === CANCELLED },
+        endedAfter: e.at,
+      };
     }
   }
 }

@@ -4,7 +4,12 @@ import { formatDuration } from '../../lib/format';
 import { estimateFlashTime, expectedRegions, overallProgress, RateMeter, timeLeftMs } from './progress';
 import type { FlashOptions, ProgressEvent } from '../../types';
 
-const opts = (o: Partial<FlashOptions> = {}): FlashOptions => ({ dry_run: false, allow_flashboot: false, ignore_flags: false, ...o });
+const opts = (o: Partial<FlashOptions> = {}): FlashOptions => ({
+  dry_run: false,
+  allow_flashboot: false,
+  ignore_flags: false,
+  ...o,
+});
 const labels = (xs: { label: string }[]) => xs.map((x) => x.label);
 
 describe('regions a flash is expected to write', () => {
@@ -12,17 +17,38 @@ describe('regions a flash is expected to write', () => {
   it.each([
     ['before the chip answers: every region with data', opts(), null, ['Code', 'Const', 'Config']],
     ['as the chip flags them', opts(), flags(true, false, true, true), ['Code', 'Config']],
-    ['FlashBoot only when allowed and flagged', opts({ allow_flashboot: true }), flags(false, true, false, true), ['FlashBoot', 'Const']],
+    [
+      'FlashBoot only when allowed and flagged',
+      opts({ allow_flashboot: true }),
+      flags(false, true, false, true),
+      ['FlashBoot', 'Const'],
+    ],
     ['nothing when every flag is 0', opts({ allow_flashboot: true }), flags(false, false, false, false), []],
-    ['everything on a dry run, whatever the flags', opts({ dry_run: true, allow_flashboot: true }), flags(false, false, false, false), ['FlashBoot', 'Code', 'Const', 'Config']],
-    ['everything with ignore_flags but FlashBoot only when allowed', opts({ ignore_flags: true }), flags(false, false, false, false), ['Code', 'Const', 'Config']],
+    [
+      'everything on a dry run, whatever the flags',
+      opts({ dry_run: true, allow_flashboot: true }),
+      flags(false, false, false, false),
+      ['FlashBoot', 'Code', 'Const', 'Config'],
+    ],
+    [
+      'everything with ignore_flags but FlashBoot only when allowed',
+      opts({ ignore_flags: true }),
+      flags(false, false, false, false),
+      ['Code', 'Const', 'Config'],
+    ],
   ])('%s', (_name, o, f, want) => {
     expect(labels(expectedRegions(info, o, f))).toEqual(want);
   });
 
   it('leaves out empty regions and FlashBoot without a mini-MVA', () => {
-    const bare = mvaInfo({ plan: [plan('Code', 0, 0x10000), plan('Const', 4096, 0)], mini: null, mini_err: 'Missing code metadata for FlashBoot' });
-    expect(expectedRegions(bare, opts({ dry_run: true, allow_flashboot: true }), null)).toEqual([{ label: 'Const', total: 4096 }]);
+    const bare = mvaInfo({
+      plan: [plan('Code', 0, 0x10000), plan('Const', 4096, 0)],
+      mini: null,
+      mini_err: 'Missing code metadata for FlashBoot',
+    });
+    expect(expectedRegions(bare, opts({ dry_run: true, allow_flashboot: true }), null)).toEqual([
+      { label: 'Const', total: 4096 },
+    ]);
   });
 
   it('gives a raw-but-unflagged reply no regions other than forced ones', () => {
@@ -32,7 +58,13 @@ describe('regions a flash is expected to write', () => {
 });
 
 describe('overall progress', () => {
-  const ev = (label: string, done: number, total: number): ProgressEvent => ({ label, chunk_index: 0, total_chunks: Math.ceil(total / 4096), bytes_done: done, bytes_total: total });
+  const ev = (label: string, done: number, total: number): ProgressEvent => ({
+    label,
+    chunk_index: 0,
+    total_chunks: Math.ceil(total / 4096),
+    bytes_done: done,
+    bytes_total: total,
+  });
   const expected = [
     { label: 'Code', total: 8192 },
     { label: 'Const', total: 4096 },
@@ -101,7 +133,9 @@ describe('rate and time left on a driven clock', () => {
 
 describe('expected flash time', () => {
   it('adds erase waits, chunk pacing and the wait before finishing', () => {
-    const info = mvaInfo({ plan: [plan('Code', 8192, 0x10000), plan('Const', 0, 0), plan('Config', 2_043_905, 0x100000)] });
+    const info = mvaInfo({
+      plan: [plan('Code', 8192, 0x10000), plan('Const', 0, 0), plan('Config', 2_043_905, 0x100000)],
+    });
     const t = estimateFlashTime(info.plan, info);
     // Code: 2 chunks, erase 6 ms; Config: 500 chunks, erase 4000 ms; 100 ms before finish.
     expect(t.fixedMs).toBe(6 + 2 * 80 + 4000 + 500 * 80 + 100);

@@ -3,7 +3,12 @@ import { mvaInfo } from '../../lib/fixtures';
 import type { FlashOptions } from '../../types';
 import { refusal } from './readiness';
 
-const opts = (over: Partial<FlashOptions> = {}): FlashOptions => ({ dry_run: false, allow_flashboot: false, ignore_flags: false, ...over });
+const opts = (over: Partial<FlashOptions> = {}): FlashOptions => ({
+  dry_run: false,
+  allow_flashboot: false,
+  ignore_flags: false,
+  ...over,
+});
 
 describe('files the page refuses before touching the controller', () => {
   it('refuses a file whose CRC does not match, naming both values', () => {
@@ -17,7 +22,9 @@ describe('files the page refuses before touching the controller', () => {
 
   it('refuses “Allow FlashBoot” for a file without a FlashBoot image, and only then', () => {
     const info = mvaInfo({ mini: null, mini_err: 'Missing code metadata for FlashBoot' });
-    expect(refusal(info, opts({ allow_flashboot: true }))).toMatch(/Untick “Allow FlashBoot”.*Missing code metadata for FlashBoot/);
+    expect(refusal(info, opts({ allow_flashboot: true }))).toMatch(
+      /Untick “Allow FlashBoot”.*Missing code metadata for FlashBoot/,
+    );
     expect(refusal(info, opts())).toBeNull();
     expect(refusal(mvaInfo(), opts({ allow_flashboot: true }))).toBeNull();
   });

@@ -7,8 +7,9 @@ import type { FlashOptions, MvaInfo } from '../../types';
 /** Why this file cannot be flashed with these options, before anything is sent; null when it can. */
 export function refusal(info: MvaInfo, options: FlashOptions): string | null {
   const m = info.mva;
-  if (!m.crc_ok) return `This file cannot be written: its CRC does not match (computed 0x${hex4(m.crc_computed)}, stored 0x${hex4(m.crc_stored)}), so the file is damaged and would be refused.`;
-  if (options.allow_flashboot && !info.mini) return `Untick “Allow FlashBoot”: this file has no FlashBoot image (${info.mini_err ?? 'none'}), so a flash that reaches FlashBoot would stop with the controller in its bootloader.`;
+  if (!m.crc_ok)
+    return `This file cannot be written: its CRC does not match (computed 0x${hex4(m.crc_computed)}, stored 0x${hex4(m.crc_stored)}), so the file is damaged and would be refused.`;
+  if (options.allow_flashboot && !info.mini)
+    return `Untick “Allow FlashBoot”: this file has no FlashBoot image (${info.mini_err ?? 'none'}), so a flash that reaches FlashBoot would stop with the controller in its bootloader.`;
   return null;
 }
-

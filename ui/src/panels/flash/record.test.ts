@@ -1,13 +1,39 @@
 import { describe, expect, it } from 'vitest';
 import { report } from '../../lib/fixtures';
 import { newRun, reduce, type FlashEvent, type StepId } from './phase';
-import { DRY_RUN_TITLE, IN_BOOTLOADER, jobView, recordFields, recordFileName, recordText, stepWord, verdict, type FlashJob } from './record';
+import {
+  DRY_RUN_TITLE,
+  IN_BOOTLOADER,
+  jobView,
+  recordFields,
+  recordFileName,
+  recordText,
+  stepWord,
+  verdict,
+  type FlashJob,
+} from './record';
 import { fixture, replay, toEvents } from './replay';
 
 function job(over: Partial<FlashJob> = {}): FlashJob {
   return {
-    unit: { name: 'Klemora DSP Controller', serial: 'KD-20417', vendor_id: 0x8888, product_id: 1, bus: 1, address: 4, bootloader: false },
-    file: { origin: 'https://fw.example/klemora-2.4.1.mva', path: '/tmp/cloud_firmware.mva', size: 12672, crc: 0x1234, crcOk: true, chip: 'MT166', version: '2.4.1' },
+    unit: {
+      name: 'Klemora DSP Controller',
+      serial: 'KD-20417',
+      vendor_id: 0x8888,
+      product_id: 1,
+      bus: 1,
+      address: 4,
+      bootloader: false,
+    },
+    file: {
+      origin: 'https://fw.example/klemora-2.4.1.mva',
+      path: '/tmp/cloud_firmware.mva',
+      size: 12672,
+      crc: 0x1234,
+      crcOk: true,
+      chip: 'MT166',
+      version: '2.4.1',
+    },
     options: { dry_run: false, allow_flashboot: false, ignore_flags: false },
     started: new Date(2025, 2, 4, 9, 5, 7),
     back: null,
@@ -20,9 +46,21 @@ describe('outcome of a recorded flash', () => {
   it.each([
     ['flash-ok.jsonl', {}, 'ok', 'Flash complete', 'restarting into its new firmware'],
     ['flash-from-bootloader.jsonl', {}, 'ok', 'Flash complete', 'restarting into its new firmware'],
-    ['flash-dry-run.jsonl', { options: { dry_run: true, allow_flashboot: false, ignore_flags: false } }, 'amber', DRY_RUN_TITLE, IN_BOOTLOADER],
+    [
+      'flash-dry-run.jsonl',
+      { options: { dry_run: true, allow_flashboot: false, ignore_flags: false } },
+      'amber',
+      DRY_RUN_TITLE,
+      IN_BOOTLOADER,
+    ],
     ['flash-crc-refused.jsonl', {}, 'bad', 'Flash failed at “Check file”', 'The firmware file is damaged'],
-    ['flash-expect-mismatch.jsonl', {}, 'bad', 'Flash failed at “Check file”', 'The file changed after you inspected it'],
+    [
+      'flash-expect-mismatch.jsonl',
+      {},
+      'bad',
+      'Flash failed at “Check file”',
+      'The file changed after you inspected it',
+    ],
     ['flash-cancelled.jsonl', {}, 'cancel', 'Flash cancelled', 'the controller waits in its bootloader'],
   ])('%s', (name, over, tone, title, lead) => {
     const v = verdict(replay(name), job(over as Partial<FlashJob>))!;
@@ -39,29 +77,48 @@ describe('outcome of a recorded flash', () => {
     const fields = recordFields(replay('flash-crc-refused.jsonl'), job(), 0);
     expect(field(fields, 'Controller now')).toBe('The controller was not touched: it is still in application mode.');
     const boot = job({ unit: { ...job().unit, bootloader: true } });
-    expect(field(recordFields(replay('flash-expect-mismatch.jsonl'), boot, 0), 'Controller now')).toBe('The controller was not touched: it is still in its bootloader; flash it to bring it back.');
+    expect(field(recordFields(replay('flash-expect-mismatch.jsonl'), boot, 0), 'Controller now')).toBe(
+      'The controller was not touched: it is still in its bootloader; flash it to bring it back.',
+    );
   });
 
   it('names a restart that was not needed, and dry-run regions as would-write', () => {
     const boot = replay('flash-from-bootloader.jsonl');
     const j = job({ unit: { ...job().unit, serial: '', bootloader: true } });
-    expect([stepWord(boot, j, 'reset'), stepWord(boot, j, 'wait'), stepWord(boot, j, 'Code')]).toEqual(['not needed', 'not needed', 'done']);
+    expect([stepWord(boot, j, 'reset'), stepWord(boot, j, 'wait'), stepWord(boot, j, 'Code')]).toEqual([
+      'not needed',
+      'not needed',
+      'done',
+    ]);
     const dry = replay('flash-dry-run.jsonl');
-    expect(['answer', 'Code', 'finish', 'FlashBoot'].map((s) => stepWord(dry, job(), s as StepId))).toEqual(['done', 'would write', 'skipped', 'skipped']);
+    expect(['answer', 'Code', 'finish', 'FlashBoot'].map((s) => stepWord(dry, job(), s as StepId))).toEqual([
+      'done',
+      'would write',
+      'skipped',
+      'skipped',
+    ]);
     expect(stepWord(replay('flash-crc-refused.jsonl'), job(), 'reset')).toBe('not reached');
   });
 
   it('reports whether the controller came back, and where', () => {
     const run = replay('flash-ok.jsonl');
     const line = (back: FlashJob['back']) => field(recordFields(run, job({ back }), 0), 'Controller now');
-    expect(line({ state: 'back', key: '1:10', afterMs: 2100, by: 'serial' })).toBe('The controller is back in application mode at 1:10, 2.1 s after the flash.');
+    expect(line({ state: 'back', key: '1:10', afterMs: 2100, by: 'serial' })).toBe(
+      'The controller is back in application mode at 1:10, 2.1 s after the flash.',
+    );
     expect(line({ state: 'back', key: '1:11', afterMs: 900, by: 'id' })).toContain('found by VID:PID');
-    expect(line({ state: 'missing', waitedMs: 20_000 })).toBe('The controller did not show up in application mode within 20.0 s. Check it on the Devices panel.');
+    expect(line({ state: 'missing', waitedMs: 20_000 })).toBe(
+      'The controller did not show up in application mode within 20.0 s. Check it on the Devices panel.',
+    );
   });
 
   it('calls a chip that wanted nothing amber, not complete', () => {
     let run = newRun();
-    run = reduce(run, { type: 'report', at: 5, report: report({ wrote_code: false, wrote_const: false, wrote_config: false, skipped: ['tất cả (4 cờ đều 0)'] }) });
+    run = reduce(run, {
+      type: 'report',
+      at: 5,
+      report: report({ wrote_code: false, wrote_const: false, wrote_config: false, skipped: ['tất cả (4 cờ đều 0)'] }),
+    });
     expect(verdict(run, job())!.tone).toBe('amber');
   });
 });
@@ -85,21 +142,33 @@ describe('the record as text', () => {
     expect(outcome).toContain('Flash cancelled');
     expect(outcome).toContain('Failed step: Code');
     expect(outcome).toContain('Back-end text: Upload cancelled');
-    expect(outcome).toContain('Steps: Check file done, Restart done, Bootloader done, Chip\'s answer done, FlashBoot skipped, Code failed, Const not reached');
+    expect(outcome).toContain(
+      "Steps: Check file done, Restart done, Bootloader done, Chip's answer done, FlashBoot skipped, Code failed, Const not reached",
+    );
   });
 
   it('lists what a dry run would write and the skips in both languages', () => {
-    const text = recordText(replay('flash-dry-run.jsonl'), job({ options: { dry_run: true, allow_flashboot: false, ignore_flags: false } }), 0);
+    const text = recordText(
+      replay('flash-dry-run.jsonl'),
+      job({ options: { dry_run: true, allow_flashboot: false, ignore_flags: false } }),
+      0,
+    );
     expect(text).toContain('Result:         Dry run finished — nothing was written.');
     expect(text).toContain('Options:        dry run');
     expect(text).toContain('Would write: Code, Const, Config');
-    expect(text).toContain('Skipped: FlashBoot: the chip asked for it, but “Allow FlashBoot” was off [FlashBoot (allow_flashboot tắt)]');
+    expect(text).toContain(
+      'Skipped: FlashBoot: the chip asked for it, but “Allow FlashBoot” was off [FlashBoot (allow_flashboot tắt)]',
+    );
   });
 
   it('shows a missing serial and a file name without unsafe characters', () => {
     const j = job({ unit: { ...job().unit, serial: '' } });
-    expect(recordText(replay('flash-ok.jsonl'), j, 0)).toContain('Serial:         none (the unit reports no serial number)');
-    expect(recordFileName(job({ unit: { ...job().unit, serial: 'KD/20 417' } }))).toBe('tonvale-flash-KD_20_417-2025-03-04_09-05-07.txt');
+    expect(recordText(replay('flash-ok.jsonl'), j, 0)).toContain(
+      'Serial:         none (the unit reports no serial number)',
+    );
+    expect(recordFileName(job({ unit: { ...job().unit, serial: 'KD/20 417' } }))).toBe(
+      'tonvale-flash-KD_20_417-2025-03-04_09-05-07.txt',
+    );
   });
 });
 
@@ -108,7 +177,11 @@ describe('the job’s own view of the unit', () => {
     ['flash-crc-refused.jsonl', {}, 'untouched, in application mode'],
     ['flash-cancelled.jsonl', {}, 'in bootloader at 1:2'],
     ['flash-from-bootloader.jsonl', { unit: { ...job().unit, bus: 1, address: 2, bootloader: true } }, 'rebooting…'],
-    ['flash-ok.jsonl', { back: { state: 'back', key: '1:10', afterMs: 1, by: 'serial' } }, 'back in application mode at 1:10'],
+    [
+      'flash-ok.jsonl',
+      { back: { state: 'back', key: '1:10', afterMs: 1, by: 'serial' } },
+      'back in application mode at 1:10',
+    ],
   ])('after %s', (name, over, want) => {
     expect(jobView(replay(name), job(over as Partial<FlashJob>))).toBe(want);
   });
@@ -116,16 +189,28 @@ describe('the job’s own view of the unit', () => {
   it('follows the unit while the flash runs', () => {
     const boot = job({ unit: { ...job().unit, address: 2, bootloader: true } });
     const events = toEvents(fixture('flash-from-bootloader.jsonl'));
-    const at = (pred: (e: FlashEvent) => boolean) => jobView(events.slice(0, events.findIndex(pred)).reduce(reduce, newRun()), boot);
+    const at = (pred: (e: FlashEvent) => boolean) =>
+      jobView(events.slice(0, events.findIndex(pred)).reduce(reduce, newRun()), boot);
     expect(at((e) => e.type === 'step' && e.ev.step === 'answer')).toBe('in bootloader at 1:2');
-    expect(at((e) => e.type === 'step' && e.ev.step === 'Code' && e.ev.state === 'done')).toBe('in bootloader at 1:2, writing Code');
+    expect(at((e) => e.type === 'step' && e.ev.step === 'Code' && e.ev.state === 'done')).toBe(
+      'in bootloader at 1:2, writing Code',
+    );
     const app = toEvents(fixture('flash-ok.jsonl'));
-    const atApp = (pred: (e: FlashEvent) => boolean) => jobView(app.slice(0, app.findIndex(pred)).reduce(reduce, newRun()), job());
+    const atApp = (pred: (e: FlashEvent) => boolean) =>
+      jobView(app.slice(0, app.findIndex(pred)).reduce(reduce, newRun()), job());
     expect(atApp((e) => e.type === 'step' && e.ev.step === 'reset' && e.ev.state === 'done')).toBe('rebooting…');
-    expect(atApp((e) => e.type === 'step' && e.ev.step === 'wait' && e.ev.state === 'done')).toBe('rebooting… waiting for its bootloader');
-    expect(atApp((e) => e.type === 'step' && e.ev.step === 'finish' && e.ev.state === 'done')).toBe('rebooting into its new firmware…');
+    expect(atApp((e) => e.type === 'step' && e.ev.step === 'wait' && e.ev.state === 'done')).toBe(
+      'rebooting… waiting for its bootloader',
+    );
+    expect(atApp((e) => e.type === 'step' && e.ev.step === 'finish' && e.ev.state === 'done')).toBe(
+      'rebooting into its new firmware…',
+    );
     // A bootloader address the feed gives with the wait is shown.
-    const withKey = reduce(newRun(), { type: 'step', at: 0, ev: { step: 'wait', state: 'done', detail: '1:9', wait: null } });
+    const withKey = reduce(newRun(), {
+      type: 'step',
+      at: 0,
+      ev: { step: 'wait', state: 'done', detail: '1:9', wait: null },
+    });
     expect(jobView(withKey, job())).toBe('in bootloader at 1:9');
   });
 });
@@ -133,8 +218,16 @@ describe('the job’s own view of the unit', () => {
 describe('a flash cancelled while the page checked the file', () => {
   it('says the controller was not touched', () => {
     let run = newRun();
-    run = reduce(run, { type: 'step', at: 0, ev: { step: 'check', state: 'failed', detail: 'Upload cancelled', wait: null } });
+    run = reduce(run, {
+      type: 'step',
+      at: 0,
+      ev: { step: 'check', state: 'failed', detail: 'Upload cancelled', wait: null },
+    });
     run = reduce(run, { type: 'error', at: 1, error: 'Upload cancelled' });
-    expect(verdict(run, job())).toMatchObject({ tone: 'cancel', title: 'Flash cancelled', lead: 'The controller was not touched: it is still in application mode.' });
+    expect(verdict(run, job())).toMatchObject({
+      tone: 'cancel',
+      title: 'Flash cancelled',
+      lead: 'The controller was not touched: it is still in application mode.',
+    });
   });
 });

@@ -59,7 +59,12 @@ export const DRY_RUN_TITLE = 'Dry run finished — nothing was written.';
 export const IN_BOOTLOADER = 'The controller is waiting in its bootloader; flash it to bring it back.';
 
 export function wroteRegions(r: FlashReport): string[] {
-  return [r.wrote_flashboot && 'FlashBoot', r.wrote_code && 'Code', r.wrote_const && 'Const', r.wrote_config && 'Config'].filter(Boolean) as string[];
+  return [
+    r.wrote_flashboot && 'FlashBoot',
+    r.wrote_code && 'Code',
+    r.wrote_const && 'Const',
+    r.wrote_config && 'Config',
+  ].filter(Boolean) as string[];
 }
 
 export function dryRun(run: FlashRun, job: FlashJob): boolean {
@@ -72,16 +77,33 @@ export function verdict(run: FlashRun, job: FlashJob): Verdict | null {
   if (o.kind === 'error') {
     const error = explain(o.error);
     // Cancelled before the restart, nothing was sent: the unit is as it was.
-    if (o.cancelled) return { tone: 'cancel', title: 'Flash cancelled', lead: unitState(run) === 'application' ? unitLine(run, job) : error.action, error };
+    if (o.cancelled)
+      return {
+        tone: 'cancel',
+        title: 'Flash cancelled',
+        lead: unitState(run) === 'application' ? unitLine(run, job) : error.action,
+        error,
+      };
     const at = failedStep(run);
-    return { tone: 'bad', title: at ? `Flash failed at “${STEP_TITLES[at]}”` : 'Flash failed', lead: error.text, error };
+    return {
+      tone: 'bad',
+      title: at ? `Flash failed at “${STEP_TITLES[at]}”` : 'Flash failed',
+      lead: error.text,
+      error,
+    };
   }
   const r = o.report;
   if (dryRun(run, job)) return { tone: 'amber', title: DRY_RUN_TITLE, lead: IN_BOOTLOADER, error: null };
   if (r.skipped.includes(ALL_FLAGGED)) {
-    return { tone: 'amber', title: 'Nothing was written — the chip needs none of these regions.', lead: 'The controller is waiting in its bootloader; flash it with “Write every region” to bring it back.', error: null };
+    return {
+      tone: 'amber',
+      title: 'Nothing was written — the chip needs none of these regions.',
+      lead: 'The controller is waiting in its bootloader; flash it with “Write every region” to bring it back.',
+      error: null,
+    };
   }
-  if (wroteRegions(r).length === 0) return { tone: 'ok', title: 'Flash finished — nothing needed writing', lead: unitLine(run, job), error: null };
+  if (wroteRegions(r).length === 0)
+    return { tone: 'ok', title: 'Flash finished — nothing needed writing', lead: unitLine(run, job), error: null };
   return { tone: 'ok', title: 'Flash complete', lead: unitLine(run, job), error: null };
 }
 
@@ -95,14 +117,21 @@ export function unitLine(run: FlashRun, job: FlashJob): string {
       return `The controller is back in application mode at ${b.key}, ${formatSeconds(b.afterMs)} after the flash${b.by === 'id' ? ' (found by VID:PID: it has no serial number)' : ''}.`;
     return `The controller did not show up in application mode within ${formatSeconds(b.waitedMs)}. Check it on the Devices panel.`;
   }
-  if (st === 'application') return job.unit.bootloader ? 'The controller was not touched: it is still in its bootloader; flash it to bring it back.' : 'The controller was not touched: it is still in application mode.';
+  if (st === 'application')
+    return job.unit.bootloader
+      ? 'The controller was not touched: it is still in its bootloader; flash it to bring it back.'
+      : 'The controller was not touched: it is still in application mode.';
   if (st === 'bootloader') return IN_BOOTLOADER;
   if (st === 'restarting') return 'The controller is restarting into its bootloader…';
   return 'Where the controller is now is not known: check the Devices panel.';
 }
 
 export function optionsText(o: FlashOptions): string {
-  const on = [o.dry_run && 'dry run', o.allow_flashboot && 'FlashBoot allowed', o.ignore_flags && 'every region'].filter(Boolean);
+  const on = [
+    o.dry_run && 'dry run',
+    o.allow_flashboot && 'FlashBoot allowed',
+    o.ignore_flags && 'every region',
+  ].filter(Boolean);
   return on.length ? on.join(', ') : 'none';
 }
 
@@ -114,14 +143,21 @@ export function unitIdentity(u: JobUnit): string {
   return `${u.name}, ${hex4(u.vendor_id)}:${hex4(u.product_id)} at bus ${u.bus} address ${u.address}${u.bootloader ? ' (in its bootloader)' : ''}`;
 }
 
-const STATE_WORDS: Record<string, string> = { pending: 'not reached', active: 'running', done: 'done', skipped: 'skipped', failed: 'failed' };
+const STATE_WORDS: Record<string, string> = {
+  pending: 'not reached',
+  active: 'running',
+  done: 'done',
+  skipped: 'skipped',
+  failed: 'failed',
+};
 
 /** A step's state in words, as the step list and the record show it. */
 export function stepWord(run: FlashRun, job: FlashJob, s: StepId): string {
   const st = run.steps[s];
   // The feed also marks the chip's answer of a dry run; only a region would be written.
   if (st === 'done' && run.details[s] === 'dry run' && REGION_STEPS.includes(s)) return 'would write';
-  if (st === 'skipped' && (s === 'reset' || s === 'wait') && (job.unit.bootloader || run.steps.reset === 'skipped')) return 'not needed';
+  if (st === 'skipped' && (s === 'reset' || s === 'wait') && (job.unit.bootloader || run.steps.reset === 'skipped'))
+    return 'not needed';
   if (st === 'pending' && !run.outcome) return 'waiting';
   return STATE_WORDS[st];
 }
@@ -132,7 +168,12 @@ export function recordFields(run: FlashRun, job: FlashJob, now: number): [string
   const f = job.file;
   return [
     ['Result', v ? v.title : 'Running'],
-    ['Serial', job.unit.serial ? job.unit.serial + (job.unit.serialSeenEarlier ? ' (read before it entered its bootloader)' : '') : 'none (the unit reports no serial number)'],
+    [
+      'Serial',
+      job.unit.serial
+        ? job.unit.serial + (job.unit.serialSeenEarlier ? ' (read before it entered its bootloader)' : '')
+        : 'none (the unit reports no serial number)',
+    ],
     ['Controller', unitIdentity(job.unit)],
     ['Firmware', f.origin],
     ...(f.path !== f.origin ? ([['File', f.path]] as [string, string][]) : []),
@@ -166,9 +207,13 @@ function outcomeLines(run: FlashRun, job: FlashJob): string[] {
   }
   const r = o.report;
   const wrote = wroteRegions(r);
-  const lines = [v.title, `${dryRun(run, job) ? 'Would write' : 'Written'}: ${wrote.length ? wrote.join(', ') : 'none'}`];
+  const lines = [
+    v.title,
+    `${dryRun(run, job) ? 'Would write' : 'Written'}: ${wrote.length ? wrote.join(', ') : 'none'}`,
+  ];
   lines.push(`Skipped: ${r.skipped.length ? r.skipped.map((s) => `${skipText(s)} [${s}]`).join('; ') : 'none'}`);
-  if (r.basic.warnings.length) lines.push(`Warnings: ${r.basic.warnings.map((w) => `${warningText(w)} [${w}]`).join('; ')}`);
+  if (r.basic.warnings.length)
+    lines.push(`Warnings: ${r.basic.warnings.map((w) => `${warningText(w)} [${w}]`).join('; ')}`);
   lines.push(`Chip's flags: 0x${(r.flags.raw >>> 0).toString(16).padStart(8, '0')}`);
   lines.push(steps);
   return lines;

@@ -5,7 +5,11 @@
 import type { Flags, FlashReport, LogEvent, ProgressEvent } from '../../types';
 import { newRun, reduce, type FlashEvent, type FlashRun, type StepEvent } from './phase';
 
-const files = import.meta.glob('../../../../tests/fixtures/*.jsonl', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+const files = import.meta.glob('../../../../tests/fixtures/*.jsonl', {
+  query: '?raw',
+  import: 'default',
+  eager: true,
+}) as Record<string, string>;
 
 export function fixtureNames(): string[] {
   return Object.keys(files).map((p) => p.replace(/^.*\//, ''));

@@ -88,7 +88,10 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
       {!target ? (
         <Empty icon="meter">Select a controller on the Devices panel to see its levels.</Empty>
       ) : isBootloader(target) ? (
-        <Note kind="warn">The target is in its bootloader. Levels can only be read from a controller running its application firmware (8888:xxxx).</Note>
+        <Note kind="warn">
+          The target is in its bootloader. Levels can only be read from a controller running its application firmware
+          (8888:xxxx).
+        </Note>
       ) : flashing ? (
         <Note>Meters are paused while a flash runs.</Note>
       ) : null}
@@ -96,12 +99,28 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
       {target && !isBootloader(target) ? (
         <div class="meters-wrap">
           <div class="meters" aria-label="Levels in dB">
-            <MeterGroup title="Input" channels={CHANNELS.filter((c) => c.group === 'in')} data={data} holds={holds.current} now={now} />
-            <MeterGroup title="Output" channels={CHANNELS.filter((c) => c.group === 'out')} data={data} holds={holds.current} now={now} />
+            <MeterGroup
+              title="Input"
+              channels={CHANNELS.filter((c) => c.group === 'in')}
+              data={data}
+              holds={holds.current}
+              now={now}
+            />
+            <MeterGroup
+              title="Output"
+              channels={CHANNELS.filter((c) => c.group === 'out')}
+              data={data}
+              holds={holds.current}
+              now={now}
+            />
             <Scale />
           </div>
           <div class="meter-side">
-            <div class={'peak-lamp' + (peakLit ? ' is-lit' : '')} role="status" aria-label={peakLit ? 'Peak: an output is above −0.5 dB' : 'No peak'}>
+            <div
+              class={'peak-lamp' + (peakLit ? ' is-lit' : '')}
+              role="status"
+              aria-label={peakLit ? 'Peak: an output is above −0.5 dB' : 'No peak'}
+            >
               <span class="lamp" aria-hidden="true" />
               <div>
                 <strong>Peak</strong>
@@ -113,7 +132,14 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
                 <strong>Compressor</strong>
                 <span class="mono">{data ? `${data.comp_reduction.toFixed(1)} dB` : '—'}</span>
               </div>
-              <div class="gr-bar" role="meter" aria-label="Compressor gain reduction" aria-valuemin={0} aria-valuemax={GR_FULL_DB} aria-valuenow={data ? Math.min(GR_FULL_DB, Math.max(0, data.comp_reduction)) : 0}>
+              <div
+                class="gr-bar"
+                role="meter"
+                aria-label="Compressor gain reduction"
+                aria-valuemin={0}
+                aria-valuemax={GR_FULL_DB}
+                aria-valuenow={data ? Math.min(GR_FULL_DB, Math.max(0, data.comp_reduction)) : 0}
+              >
                 <div class="gr-fill" style={{ width: `${grFraction(data?.comp_reduction ?? 0) * 100}%` }} />
               </div>
               <div class="gr-scale muted small">
@@ -133,7 +159,9 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
                   </div>
                 </>
               ) : (
-                <span class="muted small">{readings > 0 ? `${readings} readings` : polling ? 'Waiting for the first reading…' : ''}</span>
+                <span class="muted small">
+                  {readings > 0 ? `${readings} readings` : polling ? 'Waiting for the first reading…' : ''}
+                </span>
               )}
             </div>
           </div>
@@ -143,7 +171,19 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
   );
 }
 
-function MeterGroup({ title, channels, data, holds, now }: { title: string; channels: typeof CHANNELS; data: MonitorData | null; holds: Map<string, PeakHold>; now: number }) {
+function MeterGroup({
+  title,
+  channels,
+  data,
+  holds,
+  now,
+}: {
+  title: string;
+  channels: typeof CHANNELS;
+  data: MonitorData | null;
+  holds: Map<string, PeakHold>;
+  now: number;
+}) {
   return (
     <div class="meter-group">
       <div class="meter-group-title">{title}</div>
@@ -154,9 +194,18 @@ function MeterGroup({ title, channels, data, holds, now }: { title: string; chan
           return (
             <div key={c.key} class="meter">
               <div class="meter-value mono">{data ? formatDb(db) : '—'}</div>
-              <div class="meter-track" role="meter" aria-label={`${title} ${c.label}`} aria-valuemin={-60} aria-valuemax={6} aria-valuenow={Number.isFinite(db) ? Math.max(-60, Math.min(6, db)) : -60}>
+              <div
+                class="meter-track"
+                role="meter"
+                aria-label={`${title} ${c.label}`}
+                aria-valuemin={-60}
+                aria-valuemax={6}
+                aria-valuenow={Number.isFinite(db) ? Math.max(-60, Math.min(6, db)) : -60}
+              >
                 <div class={'meter-fill z-' + levelZone(db)} style={{ height: `${dbToFraction(db) * 100}%` }} />
-                {Number.isFinite(hold) && dbToFraction(hold) > 0 ? <div class="meter-hold" style={{ bottom: `${dbToFraction(hold) * 100}%` }} /> : null}
+                {Number.isFinite(hold) && dbToFraction(hold) > 0 ? (
+                  <div class="meter-hold" style={{ bottom: `${dbToFraction(hold) * 100}%` }} />
+                ) : null}
               </div>
               <div class="meter-label">{c.label}</div>
             </div>

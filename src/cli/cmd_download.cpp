@@ -40,11 +40,12 @@ class ProgressLine {
     last_ = p.elapsed;
     drawn_ = true;
     const double secs = std::chrono::duration<double>(p.elapsed).count();
-    std::string of = p.expected ? fmt::format(" of {} ({:.0f} %)", human_bytes(static_cast<double>(*p.expected)),
-                                              *p.expected ? 100.0 * static_cast<double>(p.received) /
-                                                                static_cast<double>(*p.expected)
-                                                          : 100.0)
-                                : std::string();
+    std::string of =
+        p.expected
+            ? fmt::format(
+                  " of {} ({:.0f} %)", human_bytes(static_cast<double>(*p.expected)),
+                  *p.expected ? 100.0 * static_cast<double>(p.received) / static_cast<double>(*p.expected) : 100.0)
+            : std::string();
     std::string rate =
         secs > 0 ? fmt::format(" at {}/s", human_bytes(static_cast<double>(p.received) / secs)) : std::string();
     std::fprintf(stderr, "\r\033[Kdownloading %s: %s%s%s", what_.c_str(),

@@ -40,11 +40,12 @@ class ProgressLine {
     last_ = p.elapsed;
     drawn_ = true;
     const double secs = std::chrono::duration<double>(p.elapsed).count();
-    std::string of = p.expected ? fmt::format(" of {} ({:.0f} %)", human_bytes(static_cast<double>(*p.expected)),
-                                              *p.expected ? 100.0 * static_cast<double>(p.received) /
-                                                                static_cast<double>(*p.expected)
-                                                          : 100.0)
-                                : std::string();
+    std::string of =
+        p.expected
+            ? fmt::format(
+                  " of {} ({:.0f} %)", human_bytes(static_cast<double>(*p.expected)),
+                  *p.expected ? 100.0 * static_cast<double>(p.received) / static_cast<double>(*p.expected) : 100.0)
+            : std::string();
     std::string rate =
         secs > 0 ? fmt::format(" at {}/s", human_bytes(static_cast<double>(p.received) / secs)) : std::string();
     std::fprintf(stderr, "\r\033[Kdownloading %s: %s%s%s", what_.c_str(),
@@ -68,24 +69,24 @@ tv::Result<fs::path> private_dir() {
   return fs::path(pattern);
 }
 
+// Fetches into `dir`, then puts the file at `output` in one step.
+tv::Status fetch_to(const std::string& url, app_lib::DownloadOptions opt, const fs::path& dir,
+                    const std::string& output) {
+  opt.temp_dir = dir;
+  TV_ASSIGN_OR_RETURN(const std::string fetched, app_lib::download_mva_url(url, opt));
+  TV_ASSIGN_OR_RETURN(const auto bytes, app_lib::read_file(fetched));
+  const fs::path out(output);
+  const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  return app_lib::replace_file_atomically(parent, out.filename().string(), bytes.data(), bytes.size());
+}
+
 tv::Result<std::string> download(const std::string& url, app_lib::DownloadOptions opt, const std::string& output) {
   if (output.empty()) return app_lib::download_mva_url(url, opt);
-  auto dir = private_dir();
-  if (!dir) return dir.err();
-  opt.temp_dir = *dir;
-  auto fetched = app_lib::download_mva_url(url, opt);
-  tv::Status moved;
-  if (fetched) {
-    auto bytes = app_lib::read_file(*fetched);
-    const fs::path out(output);
-    const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-    moved = bytes ? app_lib::replace_file_atomically(parent, out.filename().string(), bytes->data(), bytes->size())
-                  : tv::Status(bytes.err());
-  }
+  TV_ASSIGN_OR_RETURN(const fs::path dir, private_dir());
+  const tv::Status moved = fetch_to(url, std::move(opt), dir, output);
   std::error_code ec;
-  fs::remove_all(*dir, ec);
-  if (!fetched) return fetched;
-  if (!moved) return moved.err();
+  fs::remove_all(dir, ec);
+  TV_TRY(moved);
   return output;
 }
 

@@ -70,13 +70,9 @@ void add_invoke(CLI::App& app, CliContext& ctx) {
     call.name = opt->command;
     if (auto st = load_args(opt->json, call.args_json); !st) return fail(ctx, st.err());
     StderrEmitter to_stderr;
-    std::unique_ptr<EventsFile> to_file;
-    if (!ctx.events.empty()) {
-      auto f = EventsFile::open(ctx.events, base->clock);
-      if (!f) return fail(ctx, f.err());
-      to_file = std::move(*f);
-    }
-    TeeEmitter events({&to_stderr, to_file.get()});
+    auto to_file = open_events_if_asked(ctx.events, base->clock);
+    if (!to_file) return fail(ctx, to_file.err());
+    TeeEmitter events({&to_stderr, to_file->get()});
     app_lib::DispatcherOptions options;
     options.download.temp_dir = opt->temp_dir;
     app_lib::Dispatcher dispatcher(app_lib::Env{base->usb, base->clock, &events}, options);

@@ -126,7 +126,7 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
 
 // With --check: what makes a file unfit to flash, as the flash job would say it.
 std::optional<tv::Error> check(const app_lib::MvaInfo& info) {
-  if (auto crc = proto::check_crc(info.mva); !crc) return crc.err();
+  TV_TRY(proto::check_crc(info.mva));
   if (!info.basic.warnings.empty()) {
     std::string text;
     for (const auto& w : info.basic.warnings) text += (text.empty() ? "" : "; ") + w;

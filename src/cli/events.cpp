@@ -10,6 +10,11 @@ tv::Result<std::unique_ptr<EventsFile>> EventsFile::open(const std::string& path
   return std::make_unique<EventsFile>(std::move(out), clock);
 }
 
+tv::Result<std::unique_ptr<EventsFile>> open_events_if_asked(const std::string& path, tv::Clock& clock) {
+  if (path.empty()) return std::unique_ptr<EventsFile>();
+  return EventsFile::open(path, clock);
+}
+
 EventsFile::EventsFile(std::unique_ptr<std::ofstream> out, tv::Clock& clock) : out_(std::move(out)), clock_(clock) {}
 
 void EventsFile::emit(std::string_view event, const app_lib::json& payload) {

@@ -27,6 +27,9 @@ class EventsFile final : public app_lib::Emitter {
   std::mutex mu_;
 };
 
+// The --events file when one was asked for (`path` not empty), else none.
+tv::Result<std::unique_ptr<EventsFile>> open_events_if_asked(const std::string& path, tv::Clock& clock);
+
 // Hands every event to each emitter in turn.
 class TeeEmitter final : public app_lib::Emitter {
  public:

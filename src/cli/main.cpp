@@ -28,17 +28,11 @@ int main(int argc, char** argv) {
   cli::CliContext ctx;
   cli::add_global_options(app, ctx);
 
-  cli::add_inspect(app, ctx);
-  cli::add_list(app, ctx);
-  cli::add_monitor(app, ctx);
-  cli::add_wait(app, ctx);
-  cli::add_wait_boot(app, ctx);
-  cli::add_report(app, ctx);
-  cli::add_invoke(app, ctx);
-  cli::add_download(app, ctx);
-  cli::add_flash(app, ctx);
-  cli::add_reset(app, ctx);
-  cli::add_doctor(app, ctx);
+  // In the order --help lists them.
+  for (auto add :
+       {cli::add_inspect, cli::add_list, cli::add_monitor, cli::add_wait, cli::add_wait_boot, cli::add_report,
+        cli::add_invoke, cli::add_download, cli::add_flash, cli::add_reset, cli::add_doctor})
+    add(app, ctx);
 
   // --version stands alone: no subcommand is needed with it.
   app.preparse_callback([&](std::size_t) {

@@ -1,8 +1,8 @@
 #include "cli/output.hpp"
 
-#include "cli/commands.hpp"
-
 #include <cstdio>
+
+#include "cli/commands.hpp"
 
 namespace cli {
 

@@ -37,10 +37,9 @@ std::string candidates(const std::vector<const usb::UsbDev*>& list) {
 tv::Result<Target> resolve_target(app_lib::Env& env, const TargetOptions& t) {
   if (t.bus >= 0 && t.address >= 0)
     return Target{static_cast<std::uint8_t>(t.bus), static_cast<std::uint8_t>(t.address), std::nullopt};
-  auto list = app_lib::list_devices(env);
-  if (!list) return list.err();
+  TV_ASSIGN_OR_RETURN(const auto list, app_lib::list_devices(env));
   std::vector<const usb::UsbDev*> all, match;
-  for (const auto& d : *list) {
+  for (const auto& d : list) {
     all.push_back(&d);
     if (t.serial.empty() || d.serial == t.serial) match.push_back(&d);
   }

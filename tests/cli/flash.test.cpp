@@ -202,6 +202,10 @@ TEST(CliFlash, QuietAndVerboseChooseTheLines) {
   EXPECT_NE(verbose.err.find(basic), std::string::npos);
   EXPECT_EQ(quiet.err.find("[info]"), std::string::npos) << quiet.err;
   EXPECT_EQ(quiet.err.find("upload flags"), std::string::npos) << quiet.err;
+  // The chip's flags read the same as the job learns them and in the summary.
+  const std::string chip_flags = "Code=yes Const=yes Config=yes FlashBoot=no (raw 0x00555555)\n";
+  EXPECT_NE(normal.err.find("upload flags: " + chip_flags), std::string::npos) << normal.err;
+  EXPECT_NE(normal.out.find("flags:   " + chip_flags), std::string::npos) << normal.out;
 }
 
 // One overall line: off a terminal it is printed at each region's end. The

@@ -90,6 +90,21 @@ TEST(CliFleet, AllUnitsOneLineEachThenASummaryAndARecord) {
   EXPECT_EQ(tvtest::lines_of(tvtest::slurp(record)).size(), 4u);
 }
 
+// Each unit's line names its regions as a single unit's document does.
+TEST(CliFleet, DryRunLinesSayWhatWouldBeWritten) {
+  auto r = fleet(2, "flash --all --dry-run " + firmware());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto docs = json_lines(r.out);
+  ASSERT_EQ(docs.size(), 3u) << r.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(docs[i]["ended"], "bootloader");
+    EXPECT_FALSE(docs[i].contains("written"));
+    EXPECT_EQ(docs[i].value("would_write", json()),
+              json::parse(R"({"flashboot":false,"code":true,"const":true,"config":true})"));
+  }
+  EXPECT_EQ(docs[2]["dry_run"], true);
+}
+
 // The script targets the unit on port 1-2 only; the exit code is the worst unit's.
 TEST(CliFleet, ExitCodeIsTheMostSevereUnitCode) {
   struct Case {

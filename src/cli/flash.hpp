@@ -1,0 +1,89 @@
+#pragma once
+// tonvale-cli flash: one unit (flash_unit.cpp) or several at once
+// (flash_fleet.cpp, fleet_view.cpp). What both share is declared here: the
+// options, the firmware file judged before any USB traffic, Ctrl-C, and the
+// pieces of output they print alike.
+#include <signal.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/target.hpp"
+#include "lib_desktop/env.hpp"
+#include "lib_desktop/mva_info.hpp"
+#include "proto/events.hpp"
+#include "proto/flash.hpp"
+
+namespace cli {
+
+struct FlashArgs {
+  TargetOptions target;
+  // Several units at once: every one (--all), or by port path and serial.
+  bool all = false;
+  std::vector<std::string> ports;
+  std::vector<std::string> serials;
+  std::string record;
+  std::string file;
+  bool dry_run = false;
+  bool allow_flashboot = false;
+  bool ignore_flags = false;
+  std::string expect_size;
+  std::string expect_crc;
+};
+
+void run_flash(CliContext& ctx, const FlashArgs& args);
+void run_fleet(CliContext& ctx, const FlashArgs& args);
+
+// What a failed flash's text starts with.
+inline constexpr const char* kFlashFailed = "flash failed: ";
+
+proto::FlashOptions flash_options(const FlashArgs& args);
+
+struct JudgedFile {
+  std::vector<std::uint8_t> bytes;
+  app_lib::MvaInfo info;
+};
+
+// The firmware file, read and judged before any USB traffic: --expect-* read,
+// the file parses, it is the expected one and its CRC matches, so a refused
+// file never restarts a unit. `extra` gains the file's description once the
+// file has been read. On a refusal the command has ended (reported, exit code
+// set) and the result is empty.
+std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& args, app_lib::json& extra);
+
+// SIGINT is taken by a thread of its own (sigwait) rather than a handler, so
+// the cancel flag needs no global. SIGUSR1 ends that thread.
+class CtrlC {
+ public:
+  explicit CtrlC(std::function<void()> cancel);
+  ~CtrlC();
+  CtrlC(const CtrlC&) = delete;
+  CtrlC& operator=(const CtrlC&) = delete;
+
+ private:
+  sigset_t old_{};
+  std::thread thread_;
+};
+
+// The payloads of "upload-flags" and "flash-progress", read back.
+proto::Flags flags_of(const app_lib::json& p);
+proto::ProgressEvent progress_of(const app_lib::json& p);
+
+const char* yes_no(bool b);
+// "Code=yes Const=yes Config=no FlashBoot=no (raw 0x00555500)"
+std::string flags_text(const proto::Flags& f);
+
+std::string join(const std::vector<std::string>& parts, const char* sep);
+// "FlashBoot", "Code", "Const", "Config": those the job wrote, in job order.
+std::vector<std::string> regions_written(const proto::FlashReport& r);
+// Why a finished job is not a success: the regions the chip asked for that were not written.
+std::string skipped_text(const proto::FlashReport& r);
+// "written" (on a dry run "would_write"): {"flashboot", "code", "const", "config"}.
+void put_regions(app_lib::json& doc, const proto::FlashReport& r, bool dry_run);
+
+}  // namespace cli

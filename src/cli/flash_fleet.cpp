@@ -1,0 +1,122 @@
+// tonvale-cli flash --all | --port P ... | --serial S --serial T ...: the same
+// file into several units at once, one row each, and a summary. The exit code
+// is the most severe unit's.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "cli/events.hpp"
+#include "cli/flash.hpp"
+#include "cli/fleet_view.hpp"
+#include "cli/output.hpp"
+#include "cli/progress.hpp"
+#include "lib_desktop/fleet.hpp"
+#include "lib_desktop/usb_commands.hpp"
+#include "sim/boot_chip.hpp"
+
+namespace cli {
+namespace {
+
+// The units the options name: all of them, or one per --port and --serial.
+tv::Result<std::vector<app_lib::FleetUnit>> select_units(app_lib::Env& env, const FlashArgs& args) {
+  TV_ASSIGN_OR_RETURN(const auto list, app_lib::list_devices(env));
+  const auto all = app_lib::fleet_units(list);
+  if (args.all) {
+    if (all.empty()) return tv::err(tv::ErrorKind::NotFound, "no controller or bootloader found");
+    return all;
+  }
+  std::vector<app_lib::FleetUnit> out;
+  auto add = [&](const app_lib::FleetUnit& u) -> tv::Status {
+    for (const auto& o : out)
+      if (o.key.port == u.key.port) return tv::err(tv::ErrorKind::Invalid, "unit " + u.key.port + " selected twice");
+    out.push_back(u);
+    return {};
+  };
+  for (const auto& port : args.ports) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& u) { return u.key.port == port; });
+    if (it == all.end()) return tv::err(tv::ErrorKind::NotFound, "no controller or bootloader on port " + port);
+    TV_TRY(add(*it));
+  }
+  for (const auto& serial : args.serials) {
+    std::vector<const app_lib::FleetUnit*> hits;
+    for (const auto& u : all)
+      if (u.key.serial == serial) hits.push_back(&u);
+    if (hits.empty()) return tv::err(tv::ErrorKind::NotFound, "no controller with serial " + serial);
+    if (hits.size() > 1) {
+      std::string ports;
+      for (const auto* h : hits) ports += (ports.empty() ? "" : ", ") + h->key.port;
+      return tv::err(tv::ErrorKind::Invalid,
+                     fmt::format("serial {} is on several units (ports {}): name them with --port", serial, ports));
+    }
+    TV_TRY(add(*hits.front()));
+  }
+  return out;
+}
+
+}  // namespace
+
+void run_fleet(CliContext& ctx, const FlashArgs& args) {
+  const proto::FlashOptions opt = flash_options(args);
+  app_lib::json extra = app_lib::json::object();
+  const auto judged = judge_file_or_fail(ctx, args, extra);
+  if (!judged) return;
+  const app_lib::json file = extra["file"];
+  const app_lib::MvaInfo& info = judged->info;
+
+  app_lib::Env* env = usb_env(ctx);
+  if (!env) return;
+  auto units = select_units(*env, args);
+  if (!units) return fail(ctx, units.err(), extra, kFlashFailed);
+
+  std::unique_ptr<std::ofstream> record;
+  if (!args.record.empty()) {
+    record = std::make_unique<std::ofstream>(args.record, std::ios::binary | std::ios::app);
+    if (!*record)
+      return fail(ctx, tv::err(tv::ErrorKind::Invalid, "cannot open the record file " + args.record), extra);
+  }
+  auto events = open_events_if_asked(ctx.events, env->clock);
+  if (!events) return fail(ctx, events.err(), extra);
+
+  FleetView view(ctx, env->clock, info, opt, *units, file, record.get(), events->get());
+  app_lib::FleetFlash fleet(*env, *units, &view);
+  // Scripted simulated chips cancel their own unit, or every unit the script names.
+  for (const auto& [port, chips] : ctx.sim_fleet_chips)
+    chips->set_cancel_hook([&fleet, port = port] { fleet.cancel(port); });
+  if (ctx.sim_cancel_at_check) {
+    auto counts = std::make_shared<std::map<std::string, std::uint64_t>>();
+    auto mu = std::make_shared<std::mutex>();
+    fleet.on_cancel_check = [&fleet, &ctx, counts, mu, at = *ctx.sim_cancel_at_check](const app_lib::UnitKey& k) {
+      if (!ctx.sim_script_port.empty() && ctx.sim_script_port != k.port) return;
+      std::lock_guard lock(*mu);
+      if (++(*counts)[k.port] == at) fleet.cancel(k.port);
+    };
+  }
+  const auto start = env->clock.now();
+  std::vector<app_lib::UnitOutcome> out;
+  {
+    CtrlC ctrl_c([&fleet] { fleet.cancel_all(); });
+    out = fleet.run(judged->bytes, info.mva, opt);
+  }
+  for (const auto& [port, chips] : ctx.sim_fleet_chips) chips->set_cancel_hook({});
+  const auto elapsed = env->clock.now() - start;
+
+  ctx.exit_code = view.worst();
+  if (ctx.json) {
+    app_lib::json summary = view.worst() == kExitOk ? ok_doc() : error_doc("units", "not every unit succeeded");
+    summary["summary"] = {{"units", out.size()}, {"succeeded", view.succeeded()}, {"failed", view.failed()}};
+    summary["file"] = file;
+    summary["dry_run"] = opt.dry_run;
+    summary["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    print_doc(summary);
+    return;
+  }
+  view.print_rows();
+  std::printf("%zu units in %s: %d succeeded, %d failed\n", out.size(), human_duration(elapsed).c_str(),
+              view.succeeded(), view.failed());
+}
+
+}  // namespace cli

@@ -1,0 +1,197 @@
+#include "cli/fleet_view.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "cli/flash.hpp"
+#include "lib_desktop/json_flash.hpp"
+
+namespace cli {
+namespace {
+
+// Unit exit codes, least severe first: a unit a USB fault left half-written is
+// the worst news for a line, a unit that was merely skipped the mildest.
+int severity(int code) {
+  static constexpr int kOrder[] = {kExitOk,           kExitSkipped,     kExitCancelled, kExitNotFound,
+                                   kExitNoBootloader, kExitFileRefused, kExitFailed,    kExitUsb};
+  for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i)
+    if (kOrder[i] == code) return i;
+  return static_cast<int>(std::size(kOrder));
+}
+
+std::string utc_now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+// What one unit's outcome means for the line: its exit code and its JSON line.
+struct UnitVerdict {
+  int code = kExitOk;
+  app_lib::json doc;
+};
+
+UnitVerdict verdict(const app_lib::UnitOutcome& o, const proto::FlashOptions& opt) {
+  UnitVerdict v;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.elapsed).count();
+  if (!o.report) {
+    v.code = exit_code(o.report.err().kind);
+    v.doc = error_doc(tv::kind_name(o.report.err().kind), o.report.error());
+  } else if (!o.report->skipped_wanted.empty()) {
+    v.code = kExitSkipped;
+    v.doc = error_doc("skipped", skipped_text(*o.report));
+  } else {
+    v.doc = ok_doc();
+  }
+  v.doc["unit"] = app_lib::encode(o.key);
+  v.doc["ended"] = o.ended;
+  v.doc["duration_ms"] = ms;
+  if (o.report) put_regions(v.doc, *o.report, opt.dry_run);
+  return v;
+}
+
+std::string or_dash(const std::string& s) {
+  return s.empty() ? std::string("-") : s;
+}
+
+std::string place_text(const std::string& ended) {
+  if (ended == "application") return "running its application";
+  if (ended == "bootloader") return "in its bootloader";
+  if (ended == "absent") return "not on the bus";
+  return "somewhere unknown (the bus could not be read)";
+}
+
+}  // namespace
+
+FleetView::FleetView(CliContext& ctx, tv::Clock& clock, const app_lib::MvaInfo& info, const proto::FlashOptions& opt,
+                     const std::vector<app_lib::FleetUnit>& units, app_lib::json file, std::ofstream* record,
+                     app_lib::Emitter* events)
+    : ctx_(ctx),
+      clock_(clock),
+      opt_(opt),
+      file_(std::move(file)),
+      record_(record),
+      events_(events),
+      tty_(isatty(STDERR_FILENO) != 0 && !ctx.quiet) {
+  for (const auto& u : units)
+    rows_.push_back(Row{u.key, std::make_unique<FlashProgress>(info, opt, clock.now()), "waiting", ""});
+}
+
+void FleetView::on_event(const app_lib::UnitKey& unit, std::string_view event, const app_lib::json& p) {
+  std::lock_guard lock(mu_);
+  Row* row = find(unit);
+  if (!row) return;
+  const auto now = clock_.now();
+  if (events_) {
+    app_lib::json tagged = p;
+    tagged["unit"] = app_lib::encode(unit);
+    events_->emit(event, tagged);
+  }
+  bool changed = false;
+  if (event == app_lib::kEventUnitState) {
+    row->state = p.value("state", "");
+    changed = true;
+    // The end of a unit gets its own line from on_done.
+    if (row->state != "done" && row->state != "failed" && row->state != "cancelled") plain(*row, row->state);
+  } else if (event == app_lib::kEventFlashLog) {
+    row->progress->on_log(now);
+    const std::string msg = p.value("msg", "");
+    if (ctx_.verbose && !tty_) plain(*row, "[" + p.value("level", "") + "] " + msg);
+  } else if (event == app_lib::kEventUploadFlags) {
+    row->progress->on_flags(flags_of(p));
+  } else if (event == app_lib::kEventFlashProgress) {
+    const proto::ProgressEvent e = progress_of(p);
+    row->progress->on_progress(e, now);
+    if (row->progress->region_complete()) {
+      changed = true;
+      plain(*row, fmt::format("{} written ({})", e.label, human_bytes(static_cast<double>(e.bytes_total))));
+    }
+  }
+  // At most ten redraws a second, and at every change of state.
+  if (tty_ && (changed || now - last_draw_ >= std::chrono::milliseconds(100))) draw(now);
+}
+
+void FleetView::on_done(const app_lib::UnitOutcome& o) {
+  std::lock_guard lock(mu_);
+  Row* row = find(o.key);
+  UnitVerdict v = verdict(o, opt_);
+  worst_ = severity(v.code) > severity(worst_) ? v.code : worst_;
+  (v.code == kExitOk ? ok_ : failed_) += 1;
+  if (row) {
+    row->state = v.code == kExitOk ? "done" : v.doc["error"].value("kind", "failed");
+    row->end = v.code == kExitOk ? fmt::format("done in {}, {}", human_duration(o.elapsed), o.ended)
+                                 : fmt::format("{} ({}); the unit is {}", row->state,
+                                               v.doc["error"].value("message", ""), place_text(o.ended));
+    plain(*row, row->end);
+  }
+  if (ctx_.json) {
+    print_doc(v.doc);
+    std::fflush(stdout);
+  }
+  if (record_) write_record(o, v.code, v.doc);
+  if (tty_) draw(clock_.now());
+}
+
+void FleetView::write_record(const app_lib::UnitOutcome& o, int code, const app_lib::json& doc) {
+  app_lib::json r;
+  r["time"] = utc_now();
+  r["port"] = o.key.port;
+  r["serial"] = o.key.serial;
+  r["file"] = file_;
+  r["options"] = {
+      {"dry_run", opt_.dry_run}, {"allow_flashboot", opt_.allow_flashboot}, {"ignore_flags", opt_.ignore_flags}};
+  r["duration_ms"] = doc["duration_ms"];
+  r["outcome"] = code == kExitOk ? "ok" : doc["error"].value("kind", "failed");
+  r["ended"] = o.ended;
+  r["error"] = code == kExitOk ? app_lib::json(nullptr) : doc["error"]["message"];
+  *record_ << r.dump() << '\n';
+  record_->flush();
+}
+
+void FleetView::print_rows() {
+  std::lock_guard lock(mu_);
+  for (const auto& r : rows_)
+    std::printf("%-9s %-12s %s\n", r.key.port.c_str(), or_dash(r.key.serial).c_str(), r.end.c_str());
+}
+
+FleetView::Row* FleetView::find(const app_lib::UnitKey& key) {
+  for (auto& r : rows_)
+    if (r.key == key) return &r;
+  return nullptr;
+}
+
+// Without a terminal (or with --json) one plain line per step, on stderr.
+void FleetView::plain(const Row& r, const std::string& what) {
+  if (tty_ || ctx_.quiet) return;
+  std::fprintf(stderr, "%s %s: %s\n", r.key.port.c_str(), or_dash(r.key.serial).c_str(), what.c_str());
+}
+
+std::string FleetView::row_line(const Row& r) const {
+  const auto done = r.progress->done();
+  const auto total = std::max<std::uint64_t>(r.progress->total(), 1);
+  constexpr int kWidth = 20;
+  const int filled = static_cast<int>(std::min<std::uint64_t>(done * kWidth / total, kWidth));
+  const std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                          std::string(static_cast<std::size_t>(kWidth - filled), '-') + "]";
+  const auto rate = r.progress->rate();
+  const std::string rate_text = rate ? human_bytes(*rate) + "/s" : "";
+  return fmt::format("{:<9} {:<12} {:<9} {} {:>3}% {:>12} {}", r.key.port, or_dash(r.key.serial),
+                     r.progress->region().empty() ? "-" : r.progress->region(), bar, done * 100 / total, rate_text,
+                     r.end.empty() ? r.state : r.end);
+}
+
+void FleetView::draw(std::chrono::nanoseconds now) {
+  last_draw_ = now;
+  if (drawn_) std::fprintf(stderr, "\033[%zuA", rows_.size());
+  for (const auto& r : rows_) std::fprintf(stderr, "\r\033[K%s\n", row_line(r).c_str());
+  drawn_ = true;
+  std::fflush(stderr);
+}
+
+}  // namespace cli

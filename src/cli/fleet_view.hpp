@@ -1,0 +1,66 @@
+#pragma once
+// The rows of a fleet run: redrawn in place on a terminal, plain lines
+// otherwise; with --json one line per unit as it ends; --record appends the
+// unit's production record.
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "cli/progress.hpp"
+#include "lib_desktop/fleet.hpp"
+
+namespace cli {
+
+class FleetView final : public app_lib::FleetSink {
+ public:
+  FleetView(CliContext& ctx, tv::Clock& clock, const app_lib::MvaInfo& info, const proto::FlashOptions& opt,
+            const std::vector<app_lib::FleetUnit>& units, app_lib::json file, std::ofstream* record,
+            app_lib::Emitter* events);
+
+  void on_event(const app_lib::UnitKey& unit, std::string_view event, const app_lib::json& p) override;
+  void on_done(const app_lib::UnitOutcome& o) override;
+
+  // The most severe unit exit code so far.
+  int worst() const { return worst_; }
+  int succeeded() const { return ok_; }
+  int failed() const { return failed_; }
+
+  // The rows as they stand, one line each (for the final table).
+  void print_rows();
+
+ private:
+  struct Row {
+    app_lib::UnitKey key;
+    std::unique_ptr<FlashProgress> progress;
+    std::string state;
+    std::string end;
+  };
+
+  Row* find(const app_lib::UnitKey& key);
+  void plain(const Row& r, const std::string& what);
+  std::string row_line(const Row& r) const;
+  void draw(std::chrono::nanoseconds now);
+  void write_record(const app_lib::UnitOutcome& o, int code, const app_lib::json& doc);
+
+  CliContext& ctx_;
+  tv::Clock& clock_;
+  proto::FlashOptions opt_;
+  app_lib::json file_;
+  std::ofstream* record_;
+  app_lib::Emitter* events_;
+  bool tty_;
+  std::mutex mu_;
+  std::vector<Row> rows_;
+  bool drawn_ = false;
+  std::chrono::nanoseconds last_draw_{0};
+  int worst_ = kExitOk;
+  int ok_ = 0;
+  int failed_ = 0;
+};
+
+}  // namespace cli

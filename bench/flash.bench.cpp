@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/precise_clock.hpp"
 #include "mva/mva.hpp"
 #include "mva_builder.hpp"
 #include "proto/session.hpp"
@@ -73,7 +74,7 @@ Run flash_once(const std::vector<std::uint8_t>& file, const mva::Mva& model, tv:
   Run run;
   // The job runs on a thread of its own, like the command's worker.
   std::thread worker([&] {
-    proto::TimerSlackScope slack;
+    tv::TimerSlackScope slack;
     proto::Session session(cancel, nullptr, false, clock, &log);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = proto::flash(session, *link, model, file, {.allow_flashboot = true});
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   // "plain": the steady clock's sleeps; otherwise the pacing clock the product uses.
   const bool plain = argc > 2 && std::string(argv[2]) == "plain";
   tv::SteadyClock steady;
-  proto::PreciseSteadyClock precise;
+  tv::PreciseSteadyClock precise;
   tv::Clock& real = plain ? static_cast<tv::Clock&>(steady) : precise;
   // 1 MiB in all: 64 KiB FlashBoot area + Code image, Const and Config.
   const auto file = tvtest::MvaBuilder()

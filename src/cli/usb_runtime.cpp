@@ -7,6 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "common/precise_clock.hpp"
 #include "proto/session.hpp"
 #include "sim/boot_chip.hpp"
 #include "sim/demo.hpp"
@@ -20,7 +21,7 @@ struct UsbRuntime {
   tv::SteadyClock steady;
   tv::VirtualClock virtual_clock;
   // A flash's thousands of 5 ms pauses must end on time (see PreciseSteadyClock).
-  proto::PreciseSteadyClock precise;
+  tv::PreciseSteadyClock precise;
   std::unique_ptr<usb::Backend> real;
   sim::DemoBus demo;
   sim::FlashBus scripted;

@@ -17,6 +17,9 @@ class Clock {
   virtual Duration now() = 0;
   virtual void sleep_for(Duration d) = 0;
   void sleep_ms(long long ms) { sleep_for(milliseconds(ms)); }
+  // False when a sleep may overshoot by the kernel's timer slack; callers that
+  // pace many short pauses then take a precise clock instead (pacing_clock).
+  virtual bool precise_sleeps() const { return true; }
 };
 
 // The production clock: std::chrono::steady_clock and real sleeps.
@@ -24,6 +27,7 @@ class SteadyClock final : public Clock {
  public:
   Duration now() override;
   void sleep_for(Duration d) override;
+  bool precise_sleeps() const override { return false; }
 };
 
 // Time moves only when someone sleeps. Thread-safe; the hook runs after each

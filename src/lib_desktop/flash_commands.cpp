@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/precise_clock.hpp"
 #include "lib_desktop/files.hpp"
 #include "lib_desktop/json_flash.hpp"
 #include "lib_desktop/mva_info.hpp"
@@ -115,8 +116,8 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
 
   // On the real clock the job's pauses end on time (see PreciseSteadyClock); a
   // test's virtual clock is used as it is.
-  proto::PreciseSteadyClock precise;
-  tv::Clock& pace = dynamic_cast<tv::SteadyClock*>(&env.clock) ? static_cast<tv::Clock&>(precise) : env.clock;
+  tv::PreciseSteadyClock precise;
+  tv::Clock& pace = tv::pacing_clock(env.clock, precise);
   proto::Session session(cancel, env.emitter ? &sink : nullptr, options.dry_run, pace, log);
   session.set_check_observer(on_check);
   session.set_steps(&steps);
@@ -144,7 +145,7 @@ tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8
   RunningGuard guard(state.running);
   std::shared_ptr<std::atomic<bool>> cancel = state.cancel;
   cancel->store(false);
-  proto::TimerSlackScope slack;
+  tv::TimerSlackScope slack;
   EmitterSink sink(env.emitter);
   proto::StepFeed steps(env.emitter ? &sink : nullptr);
   auto r = flash_worker(env, steps, sink, cancel, bus, address, path, options, log, expect, state.on_cancel_check);

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "common/precise_clock.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_flash.hpp"
 #include "proto/reset.hpp"
@@ -169,9 +170,9 @@ tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<c
   // No spinning at the end of each pause: dozens of units spinning would keep
   // the host busy, and a pause that ends some microseconds late costs a unit
   // about 1 % of its time, not the others'. The low timer slack keeps that small.
-  proto::TimerSlackScope slack;
-  proto::PreciseSteadyClock precise(tv::Duration(0));
-  tv::Clock& pace = dynamic_cast<tv::SteadyClock*>(&env_.clock) ? static_cast<tv::Clock&>(precise) : env_.clock;
+  tv::TimerSlackScope slack;
+  tv::PreciseSteadyClock precise(tv::Duration(0));
+  tv::Clock& pace = tv::pacing_clock(env_.clock, precise);
   std::ostream quiet(nullptr);  // the lines travel as the unit's events
   proto::Session session(cancel_[i], &events, options.dry_run, pace, &quiet);
   if (on_cancel_check) session.set_check_observer([this, &unit] { on_cancel_check(unit.key); });

@@ -8,18 +8,17 @@
 namespace app_lib {
 
 tv::Result<MvaInfo> inspect_bytes(std::span<const std::uint8_t> file) {
-  auto parsed = mva::parse(file);
-  if (!parsed) return parsed.err();
   MvaInfo info;
-  info.mva = std::move(*parsed);
-  info.basic = proto::build_basic_body(info.mva);
+  TV_ASSIGN_OR_RETURN(info.mva, mva::parse(file));
+  // The plan a flash of this file would run, shown as it is.
+  proto::FlashPlan plan = proto::plan_flash(info.mva, file);
+  info.basic = std::move(plan.body);
   info.basic_hex = proto::hex(info.basic.bytes);
-  info.plan = proto::build_plan(info.mva);
-  auto mini = proto::build_mini_mva(info.mva, file);
-  if (mini)
-    info.mini = proto::summarize(*mini);
+  info.plan = proto::plan_entries(plan);
+  if (plan.flashboot)
+    info.mini = proto::summarize(*plan.flashboot);
   else
-    info.mini_err = mini.error();
+    info.mini_err = plan.flashboot.error();
   return info;
 }
 
@@ -30,10 +29,9 @@ tv::Status check_path(std::string_view path) {
 }
 
 tv::Result<MvaInfo> inspect_mva(const std::string& path) {
-  if (auto st = check_path(path); !st) return st.err();
-  auto data = read_file(path);
-  if (!data) return data.err();
-  return inspect_bytes(*data);
+  TV_TRY(check_path(path));
+  TV_ASSIGN_OR_RETURN(const auto data, read_file(path));
+  return inspect_bytes(data);
 }
 
 }  // namespace app_lib

@@ -4,17 +4,17 @@
 
 #include <algorithm>
 
+#include "common/bytes.hpp"
 #include "mva/crc.hpp"
 
 namespace mva {
 
 std::uint32_t u24le(std::span<const std::uint8_t> d, std::uint64_t pos) {
-  return static_cast<std::uint32_t>(d[pos]) | static_cast<std::uint32_t>(d[pos + 1]) << 8 |
-         static_cast<std::uint32_t>(d[pos + 2]) << 16;
+  return tv::le24(d, pos);
 }
 
 std::uint32_t u32le(std::span<const std::uint8_t> d, std::uint64_t pos) {
-  return u24le(d, pos) | static_cast<std::uint32_t>(d[pos + 3]) << 24;
+  return tv::le32(d, pos);
 }
 
 const char* chip_name(std::uint16_t chip_key) {
@@ -63,30 +63,36 @@ const Block* first_block(const Mva& m, std::uint8_t id) {
 
 namespace {
 
+// A field of `width` bytes at payload offset `at` lies inside a payload of n bytes.
+constexpr bool holds(std::uint64_t n, std::size_t at, std::size_t width) {
+  return n >= at + width;
+}
+
 CodeMeta decode_code_meta(std::span<const std::uint8_t> d, const Block& code, const Block* konst) {
   const std::uint64_t p = code.payload_file_offset;
   const std::uint64_t n = code.payload_len;
   CodeMeta c;
-  c.flashboot_size = u24le(d, p + 0xE0);
-  c.flashboot_size_checksum = d[p + 0xE3];
+  c.flashboot_size = u24le(d, p + kHdrFlashbootSizeAt);
+  c.flashboot_size_checksum = d[p + kHdrFlashbootSumAt];
+  const std::uint64_t size_at = p + kHdrFlashbootSizeAt;
   c.flashboot_size_checksum_ok =
-      static_cast<std::uint8_t>(d[p + 0xE0] + d[p + 0xE1] + d[p + 0xE2]) == c.flashboot_size_checksum;
+      static_cast<std::uint8_t>(d[size_at] + d[size_at + 1] + d[size_at + 2]) == c.flashboot_size_checksum;
   c.flashboot_aligned = kFlashBootArea;
   c.code_size = n < kFlashBootArea ? 0 : static_cast<std::uint32_t>(n - kFlashBootArea);
   c.code_flash_addr = code.flash_addr + kFlashBootArea;
-  c.all_code_crc = u24le(d, p + 0xCC);
-  c.fast_code_crc = u24le(d, p + 0xBC);
-  c.const_addr_in_code = u32le(d, p + 0xB0);
-  c.config_addr_in_code = u32le(d, p + 0xD8);
-  c.encrypt_flag = d[p + 0xFF];
-  c.encrypted = c.encrypt_flag == 0x55;
+  c.all_code_crc = u24le(d, p + kHdrAllCodeCrcAt);
+  c.fast_code_crc = u24le(d, p + kHdrFastCodeCrcAt);
+  c.const_addr_in_code = u32le(d, p + kHdrConstAddrAt);
+  c.config_addr_in_code = u32le(d, p + kHdrConfigAddrAt);
+  c.encrypt_flag = d[p + kHdrEncryptFlagAt];
+  c.encrypted = c.encrypt_flag == kEncryptedFlag;
   c.const_addr_ok = konst != nullptr && konst->flash_addr == c.const_addr_in_code;
-  c.hdr_magic_ok = u32le(d, p + 0xC0) == kHeaderMagic;
+  c.hdr_magic_ok = u32le(d, p + kHdrMagicAt) == kHeaderMagic;
   // 65,725 is one byte more than the word needs; kept as the devices' tools do.
-  if (n >= 0x100BD) c.hdr2_b8 = u32le(d, p + 0x100B8);
-  if (n >= 0x100D0) c.hdr2_cc = u32le(d, p + 0x100CC);
-  c.hdr2_magic_ok = n >= 0x100C4 && u32le(d, p + 0x100C0) == kHeaderMagic;
-  if (n >= 0x100D5) c.dual_bank_marker = d[p + 0x100D4];
+  if (holds(n, kHdr2B8At, 5)) c.hdr2_b8 = u32le(d, p + kHdr2B8At);
+  if (holds(n, kHdr2CcAt, 4)) c.hdr2_cc = u32le(d, p + kHdr2CcAt);
+  c.hdr2_magic_ok = holds(n, kHdr2MagicAt, 4) && u32le(d, p + kHdr2MagicAt) == kHeaderMagic;
+  if (holds(n, kHdr2DualBankAt, 1)) c.dual_bank_marker = d[p + kHdr2DualBankAt];
   return c;
 }
 
@@ -108,22 +114,22 @@ std::vector<FlashRegion> build_flash_map(const Mva& m, const Block& code, const 
 
 tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
   const std::uint64_t len = d.size();
-  if (len <= 8) return tv::err(tv::ErrorKind::FileRefused, fmt::format("File too small: {} bytes", len));
-  if (d[0] != 0x4D || d[1] != 0x56)
+  if (len <= kMaxRejectedLen) return tv::err(tv::ErrorKind::FileRefused, fmt::format("File too small: {} bytes", len));
+  if (d[0] != kMagic0 || d[1] != kMagic1)
     return tv::err(tv::ErrorKind::FileRefused, fmt::format("Invalid MVA magic: {:02X} {:02X}", d[0], d[1]));
-  const std::uint8_t count = d[4];
-  if (count == 0 || count > 16)
+  const std::uint8_t count = d[kBlockCountAt];
+  if (count == 0 || count > kMaxBlocks)
     return tv::err(tv::ErrorKind::FileRefused, fmt::format("Invalid block_count: {}", count));
 
   Mva m;
-  m.chip_type = d[2];
-  m.chip_variant = d[3];
-  m.chip_key = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+  m.chip_type = d[kChipTypeAt];
+  m.chip_variant = d[kChipVariantAt];
+  m.chip_key = static_cast<std::uint16_t>(m.chip_type << 8 | m.chip_variant);
   m.chip_name = chip_name(m.chip_key);
   m.block_count = count;
   m.total_size = len;
-  m.crc_computed = crc16_xmodem(d.first(len - 4));
-  m.crc_stored = static_cast<std::uint16_t>(d[len - 4] | d[len - 3] << 8);
+  m.crc_computed = crc16_xmodem(d.first(len - kTrailerLen));
+  m.crc_stored = tv::le16(d, len - kTrailerLen);
 #ifdef TONVALE_FUZZ_SKIP_CRC
   m.crc_ok = true;
 #else
@@ -131,27 +137,28 @@ tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
 #endif
 
   m.blocks.reserve(count);
-  std::uint64_t off = 5;
+  std::uint64_t off = kFirstBlockAt;
   for (unsigned i = 0; i < count; ++i) {
-    if (off + 5 > len)
+    if (off + kBlockHeaderLen > len)
       return tv::err(tv::ErrorKind::FileRefused, fmt::format("Unexpected EOF at block header offset 0x{:x}", off));
     Block b;
-    b.id = d[off];
+    b.id = d[off + kBlockIdAt];
     b.name = block_name(b.id);
     b.file_offset = off;
-    b.len_in_file = u32le(d, off + 1);
-    const std::uint64_t end = off + 5 + b.len_in_file;
+    b.len_in_file = u32le(d, off + kBlockLenAt);
+    const std::uint64_t data_at = off + kBlockHeaderLen;
+    const std::uint64_t end = data_at + b.len_in_file;
     if (end > len)
       return tv::err(
           tv::ErrorKind::FileRefused,
           fmt::format("Block 0x{:02x} at 0x{:x}: data_end 0x{:x} exceeds file size 0x{:x}", b.id, off, end, len));
     b.has_flash_addr = b.id == kCode || b.id == kConst || b.id == kConfig;
-    if (b.has_flash_addr && b.len_in_file >= 4) {
-      b.flash_addr = u32le(d, off + 5);
-      b.payload_file_offset = off + 9;
-      b.payload_len = b.len_in_file - 4u;
+    if (b.has_flash_addr && b.len_in_file >= kFlashAddrLen) {
+      b.flash_addr = u32le(d, data_at);
+      b.payload_file_offset = data_at + kFlashAddrLen;
+      b.payload_len = b.len_in_file - kFlashAddrLen;
     } else {
-      b.payload_file_offset = off + 5;
+      b.payload_file_offset = data_at;
       b.payload_len = b.len_in_file;
     }
     m.blocks.push_back(std::move(b));
@@ -159,11 +166,12 @@ tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
   }
 
   const Block* code = first_block(m, kCode);
-  if (code != nullptr && code->payload_len >= 256) {
+  if (code != nullptr && code->payload_len >= kCodeMetaMinPayload) {
     m.code_meta = decode_code_meta(d, *code, first_block(m, kConst));
     m.flash_map = build_flash_map(m, *code, *m.code_meta);
   }
-  m.bytes_after_last_block = static_cast<std::int64_t>(len) - static_cast<std::int64_t>(off) - 4;
+  m.bytes_after_last_block =
+      static_cast<std::int64_t>(len) - static_cast<std::int64_t>(off) - static_cast<std::int64_t>(kTrailerLen);
   return m;
 }
 

@@ -8,18 +8,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "mva/layout.hpp"
 
 namespace mva {
-
-inline constexpr std::uint8_t kVersion = 1;
-inline constexpr std::uint8_t kCode = 2;
-inline constexpr std::uint8_t kFlashBootHdr = 3;
-inline constexpr std::uint8_t kConst = 4;
-inline constexpr std::uint8_t kConfig = 5;
-
-// Size of the FlashBoot area at the start of the Code+FlashBoot payload.
-inline constexpr std::uint32_t kFlashBootArea = 0x10000;
-inline constexpr std::uint32_t kHeaderMagic = 0xB0BEBDC9;
 
 struct Block {
   std::uint8_t id = 0;

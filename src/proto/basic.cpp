@@ -2,24 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstring>
+#include "common/bytes.hpp"
 
 namespace proto {
-namespace {
-
-void put32(std::span<std::uint8_t> out, std::size_t pos, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[pos + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-Frame frame_from_body(std::span<const std::uint8_t> body, const char (&word)[9]) {
-  Frame f{};
-  std::copy_n(body.begin(), std::min(body.size(), f.size()), f.begin());
-  std::memcpy(f.data(), word, 8);
-  return f;
-}
-
-}  // namespace
 
 BasicBody build_basic_body(const mva::Mva& m) {
   const mva::Block* code = mva::first_block(m, mva::kCode);
@@ -45,49 +30,31 @@ BasicBody build_basic_body(const mva::Mva& m) {
   }
 
   auto& out = b.bytes;
-  put32(out, 8, b.code_size);
-  put32(out, 12, b.const_size);
-  put32(out, 16, b.const_addr);
-  out[20] = meta != nullptr && meta->encrypted ? 0x55 : 0xFF;
-  put32(out, 24, meta != nullptr ? meta->hdr2_b8 : 0);
-  out[28] = 0x6E;
-  put32(out, 32, meta != nullptr ? meta->flashboot_size : 0);
-  put32(out, 36, meta != nullptr ? meta->fast_code_crc : 0);
-  put32(out, 40, b.config_size);
-  put32(out, 44, b.config_addr);
-  put32(out, 48, meta != nullptr ? meta->hdr2_cc : 0);
-  out[52] = code != nullptr && code->payload_len >= 0x100 ? 2 : 0;
-  out[53] = konst != nullptr ? 4 : 0;
-  out[54] = config != nullptr ? 5 : 0;
+  tv::put_le32(out, kBodyCodeSizeAt, b.code_size);
+  tv::put_le32(out, kBodyConstSizeAt, b.const_size);
+  tv::put_le32(out, kBodyConstAddrAt, b.const_addr);
+  out[kBodyEncryptAt] = meta != nullptr && meta->encrypted ? mva::kEncryptedFlag : kBodyPlain;
+  tv::put_le32(out, kBodyHdr2B8At, meta != nullptr ? meta->hdr2_b8 : 0);
+  out[kBodyFixedAt] = kBodyFixed;
+  tv::put_le32(out, kBodyFlashbootSizeAt, meta != nullptr ? meta->flashboot_size : 0);
+  tv::put_le32(out, kBodyFastCodeCrcAt, meta != nullptr ? meta->fast_code_crc : 0);
+  tv::put_le32(out, kBodyConfigSizeAt, b.config_size);
+  tv::put_le32(out, kBodyConfigAddrAt, b.config_addr);
+  tv::put_le32(out, kBodyHdr2CcAt, meta != nullptr ? meta->hdr2_cc : 0);
+  // The Code byte follows the length at which the file's code metadata is decoded.
+  out[kBodyHasCodeAt] = code != nullptr && code->payload_len >= mva::kCodeMetaMinPayload ? mva::kCode : 0;
+  out[kBodyHasConstAt] = konst != nullptr ? mva::kConst : 0;
+  out[kBodyHasConfigAt] = config != nullptr ? mva::kConfig : 0;
 
   if (meta == nullptr) {
     b.warnings.emplace_back("không đọc được metadata trong payload Code");
   } else {
     if (!meta->hdr_magic_ok) b.warnings.emplace_back("khối metadata không có magic C9BDBEB0");
-    if (meta->flashboot_size == 0xFFFFFF)
+    if (meta->flashboot_size == mva::kFlashbootSizeUnset)
       b.warnings.push_back(fmt::format("flashboot_size = 0x{:06X} không hợp lệ", meta->flashboot_size));
     if (!meta->hdr2_magic_ok) b.warnings.emplace_back("khối metadata thứ hai không có magic");
   }
   return b;
-}
-
-Frame build_finish_cmd(std::span<const std::uint8_t> body) {
-  Frame f = frame_from_body(body, "upinfo\0\0");
-  f[8] = 'o';
-  f[9] = 'k';
-  return f;
-}
-
-Frame build_bootdat_frame(std::span<const std::uint8_t> body) {
-  return frame_from_body(body, "bootdat\0");
-}
-
-std::uint64_t chunk_count(std::uint64_t len) {
-  return len / kChunkSize + (len % kChunkSize != 0 ? 1 : 0);
-}
-
-std::uint64_t erase_wait_ms(std::uint64_t size) {
-  return chunk_count(size) * (size <= kEraseSlowAbove ? 3 : 8);
 }
 
 }  // namespace proto

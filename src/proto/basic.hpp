@@ -1,22 +1,39 @@
 #pragma once
-// The BASIC command body and the frames derived from it. Pure: no I/O.
+// The BASIC command body: what the chip is told about the file before it
+// says which regions it wants. Pure: no I/O.
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "mva/mva.hpp"
+#include "proto/frames.hpp"
 
 namespace proto {
 
-inline constexpr std::size_t kFrameLen = 256;
 inline constexpr std::size_t kBasicBodyLen = 56;
-inline constexpr std::uint64_t kChunkSize = 4096;
-// Regions up to this size erase at 3 ms per chunk, larger ones at 8 ms.
-inline constexpr std::uint64_t kEraseSlowAbove = 0x1F3000;
 
-using Frame = std::array<std::uint8_t, kFrameLen>;
+// Body offsets; bytes 0-7 are left free for the command word of a frame.
+inline constexpr std::size_t kBodyCodeSizeAt = 8;
+inline constexpr std::size_t kBodyConstSizeAt = 12;
+inline constexpr std::size_t kBodyConstAddrAt = 16;
+inline constexpr std::size_t kBodyEncryptAt = 20;
+inline constexpr std::size_t kBodyHdr2B8At = 24;
+inline constexpr std::size_t kBodyFixedAt = 28;
+inline constexpr std::size_t kBodyFlashbootSizeAt = 32;
+inline constexpr std::size_t kBodyFastCodeCrcAt = 36;
+inline constexpr std::size_t kBodyConfigSizeAt = 40;
+inline constexpr std::size_t kBodyConfigAddrAt = 44;
+inline constexpr std::size_t kBodyHdr2CcAt = 48;
+// One byte each: the block kind (2, 4, 5) when the block is there, else 0.
+inline constexpr std::size_t kBodyHasCodeAt = 52;
+inline constexpr std::size_t kBodyHasConstAt = 53;
+inline constexpr std::size_t kBodyHasConfigAt = 54;
+
+// The encrypt byte for code that is not encrypted (or has no metadata).
+inline constexpr std::uint8_t kBodyPlain = 0xFF;
+// A fixed byte the chip expects at offset 28.
+inline constexpr std::uint8_t kBodyFixed = 0x6E;
 
 struct BasicBody {
   std::array<std::uint8_t, kBasicBodyLen> bytes{};
@@ -33,17 +50,5 @@ struct BasicBody {
 
 // Never fails: missing metadata becomes a warning and zero fields.
 BasicBody build_basic_body(const mva::Mva& m);
-
-// The closing "upinfo" frame: body bytes with "upinfo\0\0" over 0-7 and "ok" over 8-9.
-Frame build_finish_cmd(std::span<const std::uint8_t> body);
-
-// The FlashBoot select frame: body bytes with "bootdat\0" over 0-7.
-Frame build_bootdat_frame(std::span<const std::uint8_t> body);
-
-// ceil(len / 4096).
-std::uint64_t chunk_count(std::uint64_t len);
-
-// Pause after a region select so the chip can erase it.
-std::uint64_t erase_wait_ms(std::uint64_t size);
 
 }  // namespace proto

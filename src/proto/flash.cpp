@@ -6,33 +6,25 @@
 
 #include "proto/expect.hpp"
 #include "proto/mini_mva.hpp"
+#include "proto/plan.hpp"
 
 namespace proto {
 
 namespace {
 
-constexpr std::uint64_t kFlashBootArea = 0x10000;
-
-// [offset, offset + len) inside the file, without overflow.
-bool in_file(std::uint64_t offset, std::uint64_t len, std::size_t file_len) {
-  return offset <= file_len && len <= file_len - offset;
+RegionSlice slice(const std::optional<RegionPlan>& r) {
+  if (!r || !r->writable) return {};
+  return RegionSlice{true, r->data, static_cast<std::uint32_t>(r->entry.len)};
 }
 
 }  // namespace
 
 RegionSlice code_region(const mva::Mva& m, std::span<const std::uint8_t> file) {
-  const mva::Block* b = mva::first_block(m, mva::kCode);
-  if (!b || b->payload_len <= kFlashBootArea || !in_file(b->payload_file_offset, b->payload_len, file.size()))
-    return {};
-  const std::uint64_t len = b->payload_len - kFlashBootArea;
-  return RegionSlice{true, file.subspan(b->payload_file_offset + kFlashBootArea, len), static_cast<std::uint32_t>(len)};
+  return slice(plan_region(m, file, mva::kCode));
 }
 
 RegionSlice payload_region(const mva::Mva& m, std::span<const std::uint8_t> file, std::uint8_t kind) {
-  const mva::Block* b = mva::first_block(m, kind);
-  if (!b || b->payload_len == 0 || !in_file(b->payload_file_offset, b->payload_len, file.size())) return {};
-  return RegionSlice{true, file.subspan(b->payload_file_offset, b->payload_len),
-                     static_cast<std::uint32_t>(b->payload_len)};
+  return slice(plan_region(m, file, kind));
 }
 
 namespace {
@@ -63,6 +55,46 @@ std::optional<std::string> region_detail(const Session& s) {
   return std::nullopt;
 }
 
+// The chip's flag for a region, and what the job records about it.
+struct RegionStep {
+  Step step;
+  const char* label;
+  // The fresh BASIC reply that decides the region; null: the report's flags decide.
+  const char* basic_label;
+  // Logged when the region is due but has nothing to write; null: nothing is logged.
+  const char* missing_warning;
+  bool Flags::*flag;
+  bool FlashReport::*wrote;
+};
+
+// In write order, matching FlashPlan::regions.
+constexpr RegionStep kRegionSteps[] = {
+    {Step::Code, "Code", nullptr, "không có vùng Code để nạp", &Flags::code, &FlashReport::wrote_code},
+    {Step::Const, "Const", "Pre-Const BASIC_CMD", nullptr, &Flags::konst, &FlashReport::wrote_const},
+    {Step::Config, "Config", "Config BASIC_CMD", nullptr, &Flags::config, &FlashReport::wrote_config},
+};
+
+tv::Status write_region(Session& s, usb::Link& link, const RegionPlan& r) {
+  TV_TRY(s.select_region(link, r.select, static_cast<std::uint32_t>(r.entry.len), r.select_addr));
+  return s.write_chunks(link, r.entry.label, r.data);
+}
+
+// FlashBoot goes as its own sealed mini-MVA after "bootdat".
+tv::Status write_flashboot(Session& s, usb::Link& link, const FlashPlan& plan, FlashReport& report) {
+  TV_TRY(plan.flashboot);
+  const MiniMva& mini = *plan.flashboot;
+  s.info(fmt::format("FlashBoot mini-MVA {} byte ({} raw + {} hdr + 4 CRC), CRC=0x{:04X}", mini.bytes.size(),
+                     mini.raw_len, mini.hdr_len, mini.crc));
+  TV_TRY(s.send_cmd(link, CmdKind::Bootdat, build_bootdat_frame(plan.body.bytes)));
+  s.pause(fmt::format("chờ xoá flash {} ms", kFlashBootEraseMs), "erase", kFlashBootEraseMs);
+  TV_TRY(s.write_chunks(link, "FlashBoot", mini.bytes));
+  report.wrote_flashboot = true;
+  if (plan.dual_bank_wait)
+    s.pause(fmt::format("chờ cửa sổ dual-bank {} ms", kDualBankWaitMs), "dual-bank", kDualBankWaitMs);
+  TV_ASSIGN_OR_RETURN(report.flags, s.basic_cmd(link, plan.body, "Post-FlashBoot BASIC_CMD"));
+  return {};
+}
+
 tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, const mva::Mva& m,
                                 std::span<const std::uint8_t> file, const FlashOptions& opt) {
   if (auto st = check_crc(m); !st) {
@@ -70,20 +102,20 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
     return st.err();
   }
   steps.start(Step::Answer);
-  const BasicBody body = build_basic_body(m);
+  const FlashPlan plan = plan_flash(m, file);
+  const BasicBody& body = plan.body;
   for (const auto& w : body.warnings) s.warn(w);
   s.info(fmt::format("thân BASIC 56 byte: {}", Session::hex(body.bytes)));
 
-  auto first = s.basic_cmd(link, body, "BASIC_CMD");
-  if (!first) return first.err();
-  if (s.app()) s.app()->on_flags(*first);
+  TV_ASSIGN_OR_RETURN(const Flags first, s.basic_cmd(link, body, "BASIC_CMD"));
+  if (s.app()) s.app()->on_flags(first);
   steps.done(region_detail(s));
 
   FlashReport report;
-  report.flags = *first;
+  report.flags = first;
   report.basic = body;
   const bool forced = opt.dry_run || opt.ignore_flags;
-  if (first->raw == 0 && !forced) {
+  if (first.raw == 0 && !forced) {
     s.warn("Device says nothing needs upgrade (all flags 0)");
     report.skipped.push_back("tất cả (4 cờ đều 0)");
     // Nothing more is sent, not even the finish frame: the chip stays in its bootloader.
@@ -92,7 +124,6 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
     return report;
   }
 
-  // FlashBoot: the loader goes as its own sealed mini-MVA after "bootdat".
   if (forced || report.flags.flashboot) {
     if (!opt.allow_flashboot) {
       s.warn("cờ FlashBoot bật nhưng allow_flashboot tắt — bỏ qua.");
@@ -101,90 +132,40 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
       steps.skip(Step::FlashBoot, report.skipped.back());
     } else {
       steps.start(Step::FlashBoot);
-      auto mini = build_mini_mva(m, file);
-      if (!mini) return mini.err();
-      s.info(fmt::format("FlashBoot mini-MVA {} byte ({} raw + {} hdr + 4 CRC), CRC=0x{:04X}", mini->bytes.size(),
-                         mini->raw_len, mini->hdr_len, mini->crc));
-      if (auto st = s.send_cmd(link, CmdKind::Bootdat, build_bootdat_frame(body.bytes)); !st) return st.err();
-      s.info(fmt::format("chờ xoá flash {} ms", kFlashBootEraseMs));
-      steps.waiting("erase", kFlashBootEraseMs);
-      s.clock().sleep_ms(static_cast<long long>(kFlashBootEraseMs));
-      steps.wait_over();
-      if (auto st = s.write_chunks(link, "FlashBoot", mini->bytes); !st) return st.err();
-      report.wrote_flashboot = true;
-      if (needs_dual_bank_wait(m)) {
-        s.info(fmt::format("chờ cửa sổ dual-bank {} ms", kDualBankWaitMs));
-        steps.waiting("dual-bank", kDualBankWaitMs);
-        s.clock().sleep_ms(static_cast<long long>(kDualBankWaitMs));
-        steps.wait_over();
-      }
-      auto again = s.basic_cmd(link, body, "Post-FlashBoot BASIC_CMD");
-      if (!again) return again.err();
-      report.flags = *again;
+      TV_TRY(write_flashboot(s, link, plan, report));
       steps.done(region_detail(s));
     }
   } else {
     steps.skip(Step::FlashBoot);
   }
 
-  // Code: decided by the latest flags of the report.
-  if (forced || report.flags.code) {
-    const RegionSlice code = code_region(m, file);
-    if (code.valid) {
-      steps.start(Step::Code);
-      if (auto st = s.select_region(link, CmdKind::Codedata, code.size, 0); !st) return st.err();
-      if (auto st = s.write_chunks(link, "Code", code.data); !st) return st.err();
-      report.wrote_code = true;
-      steps.done(region_detail(s));
-    } else {
-      s.warn("không có vùng Code để nạp");
-      report.skipped.push_back("Code (không có dữ liệu)");
-      if (report.flags.code) report.skipped_wanted.push_back(report.skipped.back());
-      steps.skip(Step::Code, report.skipped.back());
+  // Code is decided by the latest flags of the report; Const and Config each
+  // by a fresh BASIC reply that the report does not keep.
+  for (std::size_t i = 0; i < plan.regions.size(); ++i) {
+    const RegionStep& step = kRegionSteps[i];
+    const std::optional<RegionPlan>& region = plan.regions[i];
+    Flags decide = report.flags;
+    if (step.basic_label) {
+      // The reply that decides the region belongs to it: a failure there is the region's.
+      steps.enter(step.step);
+      TV_ASSIGN_OR_RETURN(decide, s.basic_cmd(link, body, step.basic_label));
     }
-  } else {
-    report.skipped.push_back("Code (cờ tắt)");
-    steps.skip(Step::Code, report.skipped.back());
-  }
-
-  // Const and Config are each decided by a fresh BASIC reply that the report does not keep.
-  struct Later {
-    Step step;
-    const char* basic_label;
-    const char* label;
-    CmdKind kind;
-    std::uint8_t block_kind;
-    std::uint32_t address;
-    bool Flags::*flag;
-    bool* wrote;
-  };
-  const Later later[] = {
-      {Step::Const, "Pre-Const BASIC_CMD", "Const", CmdKind::Constdat, mva::kConst, body.const_addr, &Flags::konst,
-       &report.wrote_const},
-      {Step::Config, "Config BASIC_CMD", "Config", CmdKind::Cnfgdat, mva::kConfig, body.config_addr, &Flags::config,
-       &report.wrote_config},
-  };
-  for (const Later& step : later) {
-    // The reply that decides the region belongs to it: a failure there is the region's.
-    steps.enter(step.step);
-    auto f = s.basic_cmd(link, body, step.basic_label);
-    if (!f) return f.err();
-    if (!(forced || (*f).*step.flag)) {
+    const bool wanted = decide.*step.flag;
+    if (!(forced || wanted)) {
       report.skipped.push_back(fmt::format("{} (cờ tắt)", step.label));
       steps.skip(step.step, report.skipped.back());
       continue;
     }
-    const RegionSlice region = payload_region(m, file, step.block_kind);
-    if (!region.valid) {
+    if (!region || !region->writable) {
+      if (step.missing_warning) s.warn(step.missing_warning);
       report.skipped.push_back(fmt::format("{} (không có dữ liệu)", step.label));
-      if ((*f).*step.flag) report.skipped_wanted.push_back(report.skipped.back());
+      if (wanted) report.skipped_wanted.push_back(report.skipped.back());
       steps.skip(step.step, report.skipped.back());
       continue;
     }
     steps.start(step.step);
-    if (auto st = s.select_region(link, step.kind, region.size, step.address); !st) return st.err();
-    if (auto st = s.write_chunks(link, step.label, region.data); !st) return st.err();
-    *step.wrote = true;
+    TV_TRY(write_region(s, link, *region));
+    report.*step.wrote = true;
     steps.done(region_detail(s));
   }
 

@@ -5,10 +5,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.hpp"
 #include "mva/crc.hpp"
 #include "proto/hex.hpp"
 
 namespace proto {
+
+namespace {
+
+// The block count a mini-MVA always declares, whatever precedes its Code block.
+constexpr std::uint8_t kMiniBlockCount = 3;
+
+// Copies the header word at `from` over the one at `to` (payload offsets from
+// p) when the target lies wholly inside the copied bytes.
+void patch_word(std::vector<std::uint8_t>& out, std::uint64_t p, std::uint64_t need, std::size_t to, std::size_t from) {
+  if (p + to + 4 <= need) std::memcpy(&out[p + to], &out[p + from], 4);
+}
+
+}  // namespace
 
 tv::Result<MiniMva> build_mini_mva(const mva::Mva& m, std::span<const std::uint8_t> file) {
   const mva::Block* code = mva::first_block(m, mva::kCode);
@@ -26,19 +40,16 @@ tv::Result<MiniMva> build_mini_mva(const mva::Mva& m, std::span<const std::uint8
   mini.raw_len = raw_len;
   mini.hdr_len = p;
   auto& out = mini.bytes;
-  out.reserve(need + 4);
+  out.reserve(need + mva::kTrailerLen);
   out.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(need));
-  out[4] = 3;
-  const auto code_len = static_cast<std::uint32_t>(raw_len + 4);
-  for (int i = 0; i < 4; ++i) out[code->file_offset + 1 + i] = static_cast<std::uint8_t>(code_len >> (8 * i));
+  out[mva::kBlockCountAt] = kMiniBlockCount;
+  tv::put_le32(out, code->file_offset + mva::kBlockLenAt, static_cast<std::uint32_t>(raw_len + mva::kFlashAddrLen));
   // all_code_crc takes the fast CRC's word; the word at 0xD0 takes the one at 0xA4.
-  if (p + 0xD0 <= need) std::memcpy(&out[p + 0xCC], &out[p + 0xBC], 4);
-  if (p + 0xD4 <= need) std::memcpy(&out[p + 0xD0], &out[p + 0xA4], 4);
+  patch_word(out, p, need, mva::kHdrAllCodeCrcAt, mva::kHdrFastCodeCrcAt);
+  patch_word(out, p, need, mva::kHdrD0At, mva::kHdrA4At);
   mini.crc = mva::crc16_xmodem(out);
-  out.push_back(static_cast<std::uint8_t>(mini.crc & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(mini.crc >> 8));
-  out.push_back(0);
-  out.push_back(0);
+  out.resize(need + mva::kTrailerLen, 0);
+  tv::put_le16(out, need, mini.crc);
   mini.verified = true;
   return mini;
 }

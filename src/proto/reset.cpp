@@ -11,7 +11,7 @@ ResetResult reset_to_boot(usb::Link& link, std::uint64_t len) {
   r.sent_len = n;
 
   std::vector<std::uint8_t> request(n, 0);
-  request[0] = 0xAA;
+  request[0] = kResetRequest;
   if (auto sent = link.set_report(usb::kReportFeature, request)) {
     r.set_ok = true;
   } else {
@@ -27,8 +27,8 @@ ResetResult reset_to_boot(usb::Link& link, std::uint64_t len) {
     answer.assign(n, 0);
   }
   r.resp_head.assign(answer.begin(),
-                     answer.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, answer.size())));
-  r.ack = !answer.empty() && answer[0] == 0x55;
+                     answer.begin() + static_cast<std::ptrdiff_t>(std::min(kResetHeadLen, answer.size())));
+  r.ack = !answer.empty() && answer[0] == kResetAck;
   return r;
 }
 

@@ -12,6 +12,11 @@ namespace proto {
 
 inline constexpr std::size_t kResetDefaultLen = 256;
 inline constexpr std::size_t kResetMaxLen = 4096;
+// Byte 0 of the reset request, and of the chip's acknowledgement.
+inline constexpr std::uint8_t kResetRequest = 0xAA;
+inline constexpr std::uint8_t kResetAck = 0x55;
+// How much of the answer the result keeps.
+inline constexpr std::size_t kResetHeadLen = 16;
 
 struct ResetResult {
   std::uint64_t sent_len = 0;

@@ -2,7 +2,6 @@
 // The bootloader command channel of one flash job: command frames, the BASIC
 // handshake, region select frames and the acknowledged chunk writer, with the
 // job's logging, cancellation and dry-run switch.
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,29 +15,12 @@
 #include "common/result.hpp"
 #include "proto/basic.hpp"
 #include "proto/events.hpp"
+#include "proto/frames.hpp"
 #include "proto/plan.hpp"
 #include "proto/steps.hpp"
 #include "usb/usb.hpp"
 
 namespace proto {
-
-inline constexpr std::size_t kChunkLen = 4096;
-inline constexpr std::uint8_t kAckByte = 0x55;
-
-// The kind selects the command word that begins a frame and that the log shows.
-enum class CmdKind : std::uint8_t { Basic = 0, Bootdat = 1, Codedata = 2, Constdat = 3, Cnfgdat = 4, Upinfo = 5 };
-
-// "cxxx", "bootdat", "codedata", "constdat", "cnfgdat", "upinfo".
-std::string_view command_word(CmdKind kind);
-
-// 256 zero bytes with the command word (zero padded to 8 bytes) at the front.
-Frame command_frame(CmdKind kind);
-
-// A frame for a region select (Code, Const or Config); Code carries no size or address.
-Frame select_frame(CmdKind kind, std::uint32_t size, std::uint32_t address);
-
-// The BASIC frame: the body with "cxxx" over its first 8 bytes.
-Frame basic_frame(std::span<const std::uint8_t> body);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -54,6 +36,9 @@ class Session {
   void log(std::string_view level, std::string_view msg);
   void info(std::string_view msg) { log("info", msg); }
   void warn(std::string_view msg) { log("warn", msg); }
+
+  // Logs `line`, then sleeps `ms` as a timed wait (`what`) of the running step.
+  void pause(std::string_view line, const char* what, std::uint64_t ms);
 
   tv::Status send_cmd(usb::Link& link, CmdKind kind, const Frame& frame);
   tv::Result<Flags> basic_cmd(usb::Link& link, const BasicBody& body, std::string_view label);
@@ -84,38 +69,6 @@ class Session {
   tv::Clock& clock_;
   std::ostream* err_;
   std::function<void()> on_check_;
-};
-
-// Decodes reply bytes 8..11 (the caller has checked the length).
-Flags decode_flags(std::span<const std::uint8_t> reply);
-
-// Lowers the calling thread's timer slack for its lifetime, so that thousands
-// of 5 ms pauses do not each overshoot by the kernel's default 50 us; the old
-// slack is restored at the end. A no-op where unsupported.
-// The steady clock with sleeps that end on time: the kernel sleep stops a
-// little short and the rest is waited out on the clock. A flash makes
-// thousands of 5 ms pauses, and the default overshoot of each (50 us and
-// more) would add up to several percent of the whole flash. Every pause
-// still lasts at least what was asked.
-class PreciseSteadyClock final : public tv::Clock {
- public:
-  explicit PreciseSteadyClock(tv::Duration spin = std::chrono::microseconds(300)) : spin_(spin) {}
-  tv::Duration now() override;
-  void sleep_for(tv::Duration d) override;
-
- private:
-  tv::Duration spin_;
-};
-
-class TimerSlackScope {
- public:
-  TimerSlackScope();
-  ~TimerSlackScope();
-  TimerSlackScope(const TimerSlackScope&) = delete;
-  TimerSlackScope& operator=(const TimerSlackScope&) = delete;
-
- private:
-  long previous_ = -1;
 };
 
 }  // namespace proto

@@ -2,42 +2,26 @@
 
 namespace proto {
 
+namespace {
+
+// Indexed by the enums' values, in declaration order.
+constexpr const char* kStepNames[] = {"check", "reset", "wait",   "answer", "FlashBoot",
+                                      "Code",  "Const", "Config", "finish"};
+constexpr const char* kStepStateNames[] = {"active", "done", "skipped", "failed"};
+
+template <std::size_t N>
+const char* name_of(const char* const (&names)[N], std::size_t i) {
+  return i < N ? names[i] : "";
+}
+
+}  // namespace
+
 const char* step_name(Step s) {
-  switch (s) {
-    case Step::Check:
-      return "check";
-    case Step::Reset:
-      return "reset";
-    case Step::Wait:
-      return "wait";
-    case Step::Answer:
-      return "answer";
-    case Step::FlashBoot:
-      return "FlashBoot";
-    case Step::Code:
-      return "Code";
-    case Step::Const:
-      return "Const";
-    case Step::Config:
-      return "Config";
-    case Step::Finish:
-      return "finish";
-  }
-  return "";
+  return name_of(kStepNames, static_cast<std::size_t>(s));
 }
 
 const char* step_state_name(StepState s) {
-  switch (s) {
-    case StepState::Active:
-      return "active";
-    case StepState::Done:
-      return "done";
-    case StepState::Skipped:
-      return "skipped";
-    case StepState::Failed:
-      return "failed";
-  }
-  return "";
+  return name_of(kStepStateNames, static_cast<std::size_t>(s));
 }
 
 void StepFeed::send(Step s, StepState state, std::optional<std::string> detail, std::optional<StepWait> wait) {

@@ -1,20 +1,16 @@
 #include <fmt/format.h>
 #include <libusb.h>
 
+#include <iterator>
+
 #include "usb/usb.hpp"
 
 namespace usb {
 
 const char* target_kind_name(TargetKind kind) {
-  switch (kind) {
-    case TargetKind::Any:
-      return "Any";
-    case TargetKind::Sdk:
-      return "Sdk";
-    case TargetKind::Boot:
-      return "Boot";
-  }
-  return "Any";
+  constexpr const char* kNames[] = {"Any", "Sdk", "Boot"};
+  const auto i = static_cast<std::size_t>(kind);
+  return i < std::size(kNames) ? kNames[i] : "Any";
 }
 
 std::string device_key(std::uint8_t bus, std::uint8_t address) {
@@ -91,59 +87,40 @@ tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_
 }
 
 Link::Link(std::unique_ptr<DeviceHandle> handle, std::uint16_t iface, bool claimed)
-    : handle_(std::move(handle)), iface_(iface), claimed_(claimed) {}
+    : handle_(std::move(handle), iface, claimed) {}
 
-Link& Link::operator=(Link&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::move(other.handle_);
-    iface_ = other.iface_;
-    claimed_ = other.claimed_;
-    other.claimed_ = false;
-  }
-  return *this;
-}
-
-Link::~Link() {
-  close();
-}
-
-void Link::close() {
-  if (!handle_) return;
-  if (claimed_) handle_->release_interface(iface_);
-  claimed_ = false;
-  handle_.reset();
+tv::Result<int> Link::transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint8_t* data,
+                               std::size_t length) {
+  TV_TRY(check_control_length(length));
+  if (!handle_.get()) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
+  const int rc = handle_.handle().control_transfer(request_type, request, value, handle_.iface(), data,
+                                                   static_cast<std::uint16_t>(length), kTransferTimeoutMs);
+  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
+  return rc;
 }
 
 tv::Result<std::vector<std::uint8_t>> Link::get_report(std::uint8_t report_type, std::size_t length) {
-  if (auto st = check_control_length(length); !st) return st.err();
-  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
+  TV_TRY(check_control_length(length));  // before the buffer is allocated
   std::vector<std::uint8_t> buf(length, 0);
-  int rc = handle_->control_transfer(0xA1, 0x01, static_cast<std::uint16_t>(report_type << 8), iface_, buf.data(),
-                                     static_cast<std::uint16_t>(length), kTransferTimeoutMs);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
-  buf.resize(std::min(length, static_cast<std::size_t>(rc)));
+  TV_ASSIGN_OR_RETURN(const int got,
+                      transfer(kRequestClassInterfaceIn, kHidGetReport, report_value(report_type), buf.data(), length));
+  buf.resize(std::min(length, static_cast<std::size_t>(got)));
   return buf;
 }
 
 tv::Result<std::size_t> Link::set_report(std::uint8_t report_type, std::span<const std::uint8_t> data) {
-  if (auto st = check_control_length(data.size()); !st) return st.err();
-  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
   // libusb takes a non-const buffer for both directions; an OUT transfer does not write to it.
   std::vector<std::uint8_t> buf(data.begin(), data.end());
-  int rc = handle_->control_transfer(0x21, 0x09, static_cast<std::uint16_t>(report_type << 8), iface_, buf.data(),
-                                     static_cast<std::uint16_t>(buf.size()), kTransferTimeoutMs);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
-  return static_cast<std::size_t>(rc);
+  TV_ASSIGN_OR_RETURN(const int sent, transfer(kRequestClassInterfaceOut, kHidSetReport, report_value(report_type),
+                                               buf.data(), buf.size()));
+  return static_cast<std::size_t>(sent);
 }
 
 tv::Result<std::vector<std::uint8_t>> Link::read_report_descriptor() {
-  if (!handle_) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
-  constexpr std::size_t kMax = 512;
-  std::vector<std::uint8_t> buf(kMax, 0);
-  int rc = handle_->control_transfer(0x81, 0x06, 0x2200, iface_, buf.data(), kMax, kTransferTimeoutMs);
-  if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
-  buf.resize(std::min(kMax, static_cast<std::size_t>(rc)));
+  std::vector<std::uint8_t> buf(kMaxReportDescriptor, 0);
+  TV_ASSIGN_OR_RETURN(const int got, transfer(kRequestStandardInterfaceIn, kGetDescriptor, kReportDescriptorValue,
+                                              buf.data(), buf.size()));
+  buf.resize(std::min(kMaxReportDescriptor, static_cast<std::size_t>(got)));
   return buf;
 }
 

@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "usb/backend.hpp"
+#include "usb/claimed_handle.hpp"
 
 namespace usb {
 
@@ -56,9 +57,28 @@ std::optional<UsbDev> describe(Device& dev);
 enum class TargetKind { Any, Sdk, Boot };
 const char* target_kind_name(TargetKind kind);
 
+// HID report types: the high byte of wValue in GET_REPORT and SET_REPORT.
 inline constexpr std::uint8_t kReportInput = 1;
 inline constexpr std::uint8_t kReportOutput = 2;
 inline constexpr std::uint8_t kReportFeature = 3;
+
+// bmRequestType of the link's requests, all to the interface.
+inline constexpr std::uint8_t kRequestClassInterfaceIn = 0xA1;
+inline constexpr std::uint8_t kRequestClassInterfaceOut = 0x21;
+inline constexpr std::uint8_t kRequestStandardInterfaceIn = 0x81;
+// bRequest: HID class requests, and the standard descriptor request.
+inline constexpr std::uint8_t kHidGetReport = 0x01;
+inline constexpr std::uint8_t kHidSetReport = 0x09;
+inline constexpr std::uint8_t kGetDescriptor = 0x06;
+// wValue of GET_DESCRIPTOR for the HID report descriptor (type 0x22, index 0),
+// and the longest one read.
+inline constexpr std::uint16_t kReportDescriptorValue = 0x22 << 8;
+inline constexpr std::size_t kMaxReportDescriptor = 512;
+
+// wValue of GET_REPORT / SET_REPORT: report type high, report id (always 0 here) low.
+constexpr std::uint16_t report_value(std::uint8_t report_type, std::uint8_t report_id = 0) {
+  return static_cast<std::uint16_t>(report_type << 8 | report_id);
+}
 inline constexpr unsigned kTransferTimeoutMs = 2000;
 // wLength of a control transfer is 16-bit.
 inline constexpr std::size_t kMaxControlLength = 65535;
@@ -74,22 +94,17 @@ class Link {
   static tv::Result<Link> open_filtered(Context& ctx, std::uint8_t bus, std::uint8_t address, TargetKind kind);
   // For tests and tools that already hold an open handle.
   Link(std::unique_ptr<DeviceHandle> handle, std::uint16_t iface, bool claimed);
-  Link(Link&&) noexcept = default;
-  Link& operator=(Link&&) noexcept;
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-  ~Link();
 
   tv::Result<std::vector<std::uint8_t>> get_report(std::uint8_t report_type, std::size_t length);
   tv::Result<std::size_t> set_report(std::uint8_t report_type, std::span<const std::uint8_t> data);
   tv::Result<std::vector<std::uint8_t>> read_report_descriptor();
-  std::uint16_t iface() const { return iface_; }
+  std::uint16_t iface() const { return handle_.iface(); }
 
  private:
-  void close();
-  std::unique_ptr<DeviceHandle> handle_;
-  std::uint16_t iface_ = 0;
-  bool claimed_ = false;
+  // A control transfer on the link's interface, with its error text.
+  tv::Result<int> transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint8_t* data,
+                           std::size_t length);
+  ClaimedHandle handle_;
 };
 
 // "{bus}:{address}" in decimal.

@@ -11,23 +11,25 @@ constexpr auto kPoll = std::chrono::milliseconds(300);
 constexpr auto kKnownAfter = std::chrono::nanoseconds(1'499'999'999);
 constexpr std::uint64_t kMaxTimeoutMs = 1'000'000'000'000;
 
+// Capped (about 31 years) so a huge timeout cannot overflow the deadline.
+tv::Duration deadline_after(tv::Duration start, std::uint64_t timeout_ms) {
+  return start + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kMaxTimeoutMs)));
+}
+
 }  // namespace
 
 tv::Result<std::optional<UsbDev>> wait_for_bootloader(Context& ctx, tv::Clock& clock,
                                                       const std::vector<std::string>& known, std::uint64_t timeout_ms) {
   const tv::Duration start = clock.now();
-  // Capped (about 31 years) so a huge timeout cannot overflow the deadline.
-  const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, kMaxTimeoutMs));
-  const tv::Duration deadline = start + std::chrono::milliseconds(capped);
+  const tv::Duration deadline = deadline_after(start, timeout_ms);
 
   clock.sleep_for(kFirstLook);
   std::optional<UsbDev> fallback;
   for (;;) {
-    auto list = enumerate(ctx);
-    if (!list) return list.err();
+    TV_ASSIGN_OR_RETURN(const auto list, enumerate(ctx));
 
     std::vector<const UsbDev*> boots;
-    for (const auto& d : *list)
+    for (const auto& d : list)
       if (is_boot(d)) boots.push_back(&d);
 
     if (!known.empty()) {
@@ -64,18 +66,15 @@ std::string port_path(const UsbDev& d) {
 
 tv::Result<std::optional<UsbDev>> wait_for_bootloader_at(Context& ctx, tv::Clock& clock, const std::string& path,
                                                          std::uint64_t timeout_ms) {
-  const tv::Duration start = clock.now();
-  const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, kMaxTimeoutMs));
-  const tv::Duration deadline = start + std::chrono::milliseconds(capped);
+  const tv::Duration deadline = deadline_after(clock.now(), timeout_ms);
 
   clock.sleep_for(kFirstLook);
   for (;;) {
     // The deadline is judged by when the look began: with several units
     // sharing a virtual clock, others' sleeps may pass while this one lists.
     const tv::Duration looked = clock.now();
-    auto list = enumerate(ctx);
-    if (!list) return list.err();
-    for (const auto& d : *list)
+    TV_ASSIGN_OR_RETURN(const auto list, enumerate(ctx));
+    for (const auto& d : list)
       if (is_boot(d) && port_path(d) == path) return std::optional<UsbDev>(d);
     if (looked >= deadline) return std::optional<UsbDev>();
     clock.sleep_for(kPoll);

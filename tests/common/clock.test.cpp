@@ -1,9 +1,11 @@
+#include "common/clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "common/clock.hpp"
+#include "common/precise_clock.hpp"
 #include "common/result.hpp"
 
 TEST(VirtualClock, TimeMovesOnlyBySleepingAndHookSeesEachSleep) {
@@ -44,4 +46,14 @@ TEST(Result, CarriesValueOrExactErrorText) {
   tv::Status st = tv::err("Upload cancelled");
   EXPECT_EQ(st.error(), "Upload cancelled");
   EXPECT_TRUE(tv::Status{});
+}
+
+TEST(PacingClock, OnlyTheCoarseSteadyClockIsSwappedForThePreciseOne) {
+  tv::PreciseSteadyClock precise;
+  tv::SteadyClock steady;
+  tv::VirtualClock virtual_clock;
+  tv::PreciseSteadyClock other_precise;
+  EXPECT_EQ(&tv::pacing_clock(steady, precise), &precise);
+  EXPECT_EQ(&tv::pacing_clock(virtual_clock, precise), &virtual_clock);
+  EXPECT_EQ(&tv::pacing_clock(other_precise, precise), &other_precise);
 }

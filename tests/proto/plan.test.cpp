@@ -66,4 +66,22 @@ TEST(Plan, EstimatedDurationAddsErasePacingAndFixedWaits) {
   EXPECT_FALSE(proto::needs_dual_bank_wait(parsed(MvaBuilder().code(0, 0xD0, {.dual_bank_marker = 0x46}))));
 }
 
+TEST(EraseWait, ChunksAndThreshold) {
+  const struct {
+    std::uint64_t size, chunks, wait;
+  } cases[] = {
+      {0, 0, 0},
+      {1, 1, 3},
+      {4096, 1, 3},
+      {4097, 2, 6},
+      {0x1F3000, 499, 1497},
+      {0x1F3001, 500, 4000},
+      {0x200000, 512, 4096},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proto::chunk_count(c.size), c.chunks) << c.size;
+    EXPECT_EQ(proto::erase_wait_ms(c.size), c.wait) << c.size;
+  }
+}
+
 }  // namespace

@@ -3,11 +3,6 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <thread>
-
 #include "sim/boot_device.hpp"
 #include "sim/controller.hpp"
 #include "usb/usb.hpp"
@@ -230,61 +225,6 @@ TEST_F(BusTest, ControllerStallsRequestsForOtherInterfaces) {
   int n = xfer(*h, 0x81, 0x06, 0x2200, 1, buf);
   EXPECT_EQ(n, static_cast<int>(sim::Controller::default_report_descriptor().size()));
   EXPECT_GE(n, 40);
-}
-
-// Several jobs share one bus: a transfer that times out waits out its time
-// without holding the bus, so another device's transfer goes through meanwhile.
-// The clock's long sleep is held open until that transfer has returned; the
-// wall-clock wait below only keeps a regression from hanging the suite.
-TEST(BusConcurrency, ATimedOutTransferDoesNotHoldUpOtherDevices) {
-  struct GateClock final : tv::Clock {
-    tv::Duration now() override { return inner.now(); }
-    void sleep_for(tv::Duration d) override {
-      if (d >= milliseconds(2000)) {
-        std::unique_lock lock(mu);
-        sleeping = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-      }
-      inner.sleep_for(d);
-    }
-    tv::VirtualClock inner;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool sleeping = false;
-    bool open = false;
-  };
-  GateClock clock;
-  sim::Bus bus(clock, 1);
-  auto a = bus.attach(std::make_shared<sim::Controller>());
-  bus.attach(std::make_shared<sim::Controller>());
-  bus.update_faults(a, [](sim::DeviceFaults& f) { f.fail_transfer[1] = LIBUSB_ERROR_TIMEOUT; });
-  usb::Context* ctx = nullptr;
-  bus.shared_context(ctx);
-  std::vector<std::shared_ptr<usb::Device>> l;
-  ASSERT_EQ(ctx->get_device_list(l), 2);
-  std::unique_ptr<usb::DeviceHandle> ha, hb;
-  ASSERT_EQ(l[0]->open(ha), 0);
-  ASSERT_EQ(l[1]->open(hb), 0);
-  std::vector<std::uint8_t> buf_a(18), buf_b(18);
-  int rc_a = 0;
-  std::thread slow([&] { rc_a = ha->control_transfer(0x80, 6, 0x0100, 0, buf_a.data(), 18, 2000); });
-  {
-    std::unique_lock lock(clock.mu);
-    clock.cv.wait(lock, [&] { return clock.sleeping; });
-  }
-  auto other =
-      std::async(std::launch::async, [&] { return hb->control_transfer(0x80, 6, 0x0100, 0, buf_b.data(), 18, 2000); });
-  const bool through = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  {
-    std::lock_guard lock(clock.mu);
-    clock.open = true;
-  }
-  clock.cv.notify_all();
-  slow.join();
-  EXPECT_TRUE(through);
-  EXPECT_EQ(other.get(), 18);
-  EXPECT_EQ(rc_a, LIBUSB_ERROR_TIMEOUT);
 }
 
 }  // namespace

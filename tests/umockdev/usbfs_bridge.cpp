@@ -20,14 +20,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/descriptors.hpp"
+
 namespace umock {
 
 namespace {
-
-void put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
-  v.push_back(static_cast<std::uint8_t>(x & 0xff));
-  v.push_back(static_cast<std::uint8_t>(x >> 8));
-}
 
 // One testbed for the whole process: libusb's process-wide context learns of
 // arrivals and departures from this testbed's uevents, so it must stay the same
@@ -79,45 +76,6 @@ constexpr unsigned kMaxInterfaces = 8 * sizeof(unsigned long);
 
 }  // namespace
 
-std::vector<std::uint8_t> wire_descriptors(const sim::DeviceModel& model) {
-  const usb::DeviceDescriptor dd = model.device_descriptor();
-  std::vector<std::uint8_t> out{18, LIBUSB_DT_DEVICE};
-  put16(out, 0x0200);                    // bcdUSB
-  out.insert(out.end(), {0, 0, 0, 64});  // class, subclass, protocol, bMaxPacketSize0
-  put16(out, dd.vendor_id);
-  put16(out, dd.product_id);
-  put16(out, 0x0100);  // bcdDevice
-  out.insert(out.end(), {dd.i_manufacturer, dd.i_product, dd.i_serial, 1});
-
-  const usb::ConfigDescriptor cfg = model.config_descriptor();
-  std::vector<std::uint8_t> body;
-  std::uint8_t num_interfaces = 0;
-  for (const usb::Interface& itf : cfg.interfaces) {
-    if (itf.alt_settings.empty()) break;  // nothing on the wire stands for it
-    ++num_interfaces;
-    std::uint8_t alt_index = 0;
-    for (const usb::AltSetting& alt : itf.alt_settings) {
-      body.insert(body.end(), {9, LIBUSB_DT_INTERFACE, alt.interface_number, alt_index++, alt.num_endpoints,
-                               alt.interface_class, alt.interface_subclass, alt.interface_protocol, 0});
-      if (alt.interface_class == LIBUSB_CLASS_HID) {
-        body.insert(body.end(), {9, LIBUSB_DT_HID, 0x11, 0x01, 0, 1, LIBUSB_DT_REPORT});
-        put16(body, 64);
-      }
-      for (std::uint8_t e = 0; e < alt.num_endpoints; ++e) {
-        body.insert(body.end(),
-                    {7, LIBUSB_DT_ENDPOINT, static_cast<std::uint8_t>(0x81 + e), LIBUSB_TRANSFER_TYPE_INTERRUPT});
-        put16(body, 64);
-        body.push_back(1);
-      }
-    }
-  }
-  out.insert(out.end(), {9, LIBUSB_DT_CONFIG});
-  put16(out, static_cast<std::uint16_t>(9 + body.size()));
-  out.insert(out.end(), {num_interfaces, 1, 0, 0x80, 50});
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
 // One URB a file submitted and has not reaped yet.
 struct PendingUrb {
   UMockdevIoctlData* data = nullptr;  // our reference to the client's urb
@@ -139,6 +97,7 @@ struct BridgeDevice : sim::BusPort {
   std::uint8_t port = 0;
   std::string syspath;
   std::string devnode;
+  std::string descriptors_file;  // in the testbed's sysfs
   UMockdevIoctlBase* handler = nullptr;
   bool gone = false;
   bool refuse_detach = false;
@@ -233,39 +192,6 @@ int probe(BridgeDevice& dev, unsigned iface) {
   return 1;
 }
 
-// An answer to a standard GET_DESCRIPTOR, or nullopt when the model decides.
-std::optional<sim::Transfer> standard_descriptor(const sim::DeviceModel& model, const sim::Setup& s) {
-  if (s.bm_request_type != 0x80 || s.b_request != LIBUSB_REQUEST_GET_DESCRIPTOR) return std::nullopt;
-  const std::uint8_t type = static_cast<std::uint8_t>(s.w_value >> 8);
-  const std::uint8_t index = static_cast<std::uint8_t>(s.w_value & 0xff);
-  sim::Transfer t;
-  const std::vector<std::uint8_t> all = wire_descriptors(model);
-  if (type == LIBUSB_DT_DEVICE) {
-    t.in.assign(all.begin(), all.begin() + 18);
-  } else if (type == LIBUSB_DT_CONFIG) {
-    t.in.assign(all.begin() + 18, all.end());
-  } else if (type == LIBUSB_DT_STRING && index == 0) {
-    t.in = {4, LIBUSB_DT_STRING, 0x09, 0x04};  // English (US) only
-  } else if (type == LIBUSB_DT_STRING) {
-    const std::string text = model.string_descriptor(index);
-    if (text.empty()) {
-      t.status = LIBUSB_ERROR_PIPE;
-      return t;
-    }
-    t.in = {static_cast<std::uint8_t>(std::min<std::size_t>(2 + 2 * text.size(), 254) & 0xfe), LIBUSB_DT_STRING};
-    for (unsigned char c : text) {
-      if (t.in.size() >= t.in[0]) break;
-      t.in.push_back(c);  // test strings are ASCII
-      t.in.push_back(0);
-    }
-  } else {
-    t.status = LIBUSB_ERROR_PIPE;
-    return t;
-  }
-  t.status = static_cast<int>(t.in.size());
-  return t;
-}
-
 }  // namespace
 
 UsbfsBridge::UsbfsBridge() {
@@ -339,7 +265,7 @@ std::uint8_t UsbfsBridge::add_locked(std::shared_ptr<sim::DeviceModel> model, st
     dev->interfaces.insert(first.interface_number);
     for (const usb::AltSetting& alt : itf.alt_settings)
       for (std::uint8_t e = 0; e < alt.num_endpoints; ++e)
-        dev->endpoint_iface[0x81u + e] = alt.interface_number;  // as wire_descriptors numbers them
+        dev->endpoint_iface[0x81u + e] = first.interface_number;  // as sim::config_descriptor_bytes numbers them
     if (first.interface_class == LIBUSB_CLASS_HID && first.num_endpoints > 0) {
       dev->usbhid_matches.insert(first.interface_number);
       dev->bound[first.interface_number] = Binding{kUsbhid, nullptr};
@@ -353,8 +279,9 @@ std::uint8_t UsbfsBridge::add_locked(std::shared_ptr<sim::DeviceModel> model, st
   g_free(root);
   const std::string dir = fmt::format("{}/sys/devices/{}", root_dir, name);
   g_mkdir_with_parents(dir.c_str(), 0755);
-  const std::vector<std::uint8_t> desc = wire_descriptors(*dev->model);
-  if (!g_file_set_contents((dir + "/descriptors").c_str(), reinterpret_cast<const gchar*>(desc.data()),
+  const std::vector<std::uint8_t> desc = sim::wire_descriptors(*dev->model);
+  dev->descriptors_file = dir + "/descriptors";
+  if (!g_file_set_contents(dev->descriptors_file.c_str(), reinterpret_cast<const gchar*>(desc.data()),
                            static_cast<gssize>(desc.size()), nullptr)) {
     throw std::runtime_error("cannot write descriptors");
   }
@@ -473,6 +400,20 @@ std::optional<std::uint8_t> UsbfsBridge::address_of(const sim::DeviceModel* mode
     if (d->model.get() == model) return d->address;
   }
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> UsbfsBridge::sysfs_descriptors(std::uint8_t address) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (BridgeDevice* d = find(address)) path = d->descriptors_file;
+  }
+  gchar* text = nullptr;
+  gsize len = 0;
+  if (path.empty() || !g_file_get_contents(path.c_str(), &text, &len, nullptr)) return {};
+  std::vector<std::uint8_t> out(text, text + len);
+  g_free(text);
+  return out;
 }
 
 std::string UsbfsBridge::driver(std::uint8_t address, unsigned iface) {
@@ -704,7 +645,7 @@ bool UsbfsBridge::handle_ioctl(BridgeDevice& dev, void* client_ptr) {
       if (dev.fail_next) {
         t.status = *dev.fail_next;
         dev.fail_next.reset();
-      } else if (auto std_answer = standard_descriptor(*dev.model, s)) {
+      } else if (auto std_answer = sim::standard_descriptor(*dev.model, s)) {
         t = std::move(*std_answer);
       } else {
         const std::span<const std::uint8_t> out =

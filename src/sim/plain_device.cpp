@@ -1,0 +1,32 @@
+#include "sim/plain_device.hpp"
+
+#include <libusb.h>
+
+namespace sim {
+
+PlainDevice::PlainDevice(std::uint16_t vendor_id, std::uint16_t product_id, std::vector<std::string> strings,
+                         usb::ConfigDescriptor config, Handler handler)
+    : strings_(std::move(strings)), config_(std::move(config)), handler_(std::move(handler)) {
+  strings_.resize(3);
+  desc_.vendor_id = vendor_id;
+  desc_.product_id = product_id;
+  desc_.i_manufacturer = strings_[0].empty() ? 0 : 1;
+  desc_.i_product = strings_[1].empty() ? 0 : 2;
+  desc_.i_serial = strings_[2].empty() ? 0 : 3;
+}
+
+usb::DeviceDescriptor PlainDevice::device_descriptor() const {
+  return desc_;
+}
+
+std::string PlainDevice::string_descriptor(std::uint8_t index) const {
+  if (index < 1 || index > strings_.size()) return {};
+  return strings_[index - 1];
+}
+
+Transfer PlainDevice::control(const Setup& setup, std::span<const std::uint8_t> out, BusPort& port) {
+  if (handler_) return handler_(setup, out, port);
+  return Transfer{LIBUSB_ERROR_PIPE, {}};
+}
+
+}  // namespace sim

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 namespace sim {
@@ -35,6 +37,26 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Bytes written as two hex digits each, separated by white space; nullopt at
+// the first token that is not such a byte.
+std::optional<std::vector<std::uint8_t>> hex_bytes(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (is_space(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    std::uint8_t b = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, b, 16);
+    if (end - at != 2 || ec != std::errc() || ptr != text.data() + end) return std::nullopt;
+    out.push_back(b);
+    at = end;
+  }
+  return out;
+}
+
 // Four bytes, as [85, 85, 0, 0] or as the text "55 55 00 00".
 tv::Result<std::array<std::uint8_t, 4>> flags_of(const json& v, const std::string& where) {
   std::array<std::uint8_t, 4> out{};
@@ -46,25 +68,10 @@ tv::Result<std::array<std::uint8_t, 4>> flags_of(const json& v, const std::strin
     return out;
   }
   if (v.is_string()) {
-    const auto& text = v.get_ref<const std::string&>();
-    const auto refused = bad(fmt::format("{}: expected four hex bytes like \"55 55 55 00\"", where));
-    std::size_t i = 0;
-    for (std::size_t at = 0; at < text.size();) {
-      if (is_space(text[at])) {
-        ++at;
-        continue;
-      }
-      std::size_t end = at;
-      while (end < text.size() && !is_space(text[end])) ++end;
-      std::uint8_t b = 0;
-      const char* first = text.data() + at;
-      const char* last = text.data() + end;
-      auto [ptr, ec] = std::from_chars(first, last, b, 16);
-      if (i == 4 || end - at != 2 || ec != std::errc() || ptr != last) return refused;
-      out[i++] = b;
-      at = end;
-    }
-    if (i != 4) return refused;
+    const auto bytes = hex_bytes(v.get_ref<const std::string&>());
+    if (!bytes || bytes->size() != 4)
+      return bad(fmt::format("{}: expected four hex bytes like \"55 55 55 00\"", where));
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
   }
   return bad(fmt::format("{}: expected four bytes", where));
@@ -114,22 +121,9 @@ tv::Result<std::vector<std::uint8_t>> bytes_of(const json& v, const std::string&
     return out;
   }
   if (!v.is_string()) return bad(fmt::format("{}: expected bytes as an array or hex text like \"00 55\"", where));
-  const auto& text = v.get_ref<const std::string&>();
-  for (std::size_t at = 0; at < text.size();) {
-    if (is_space(text[at])) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < text.size() && !is_space(text[end])) ++end;
-    std::uint8_t b = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, b, 16);
-    if (end - at != 2 || ec != std::errc() || ptr != text.data() + end)
-      return bad(fmt::format("{}: expected hex bytes like \"00 55\"", where));
-    out.push_back(b);
-    at = end;
-  }
-  return out;
+  auto bytes = hex_bytes(v.get_ref<const std::string&>());
+  if (!bytes) return bad(fmt::format("{}: expected hex bytes like \"00 55\"", where));
+  return std::move(*bytes);
 }
 
 // A BASIC reply and an acknowledgement are given alike: their main value alone

@@ -8,11 +8,7 @@ PlainDevice::PlainDevice(std::uint16_t vendor_id, std::uint16_t product_id, std:
                          usb::ConfigDescriptor config, Handler handler)
     : strings_(std::move(strings)), config_(std::move(config)), handler_(std::move(handler)) {
   strings_.resize(3);
-  desc_.vendor_id = vendor_id;
-  desc_.product_id = product_id;
-  desc_.i_manufacturer = strings_[0].empty() ? 0 : 1;
-  desc_.i_product = strings_[1].empty() ? 0 : 2;
-  desc_.i_serial = strings_[2].empty() ? 0 : 3;
+  desc_ = standard_device(vendor_id, product_id, strings_[0], strings_[1], strings_[2]);
 }
 
 usb::DeviceDescriptor PlainDevice::device_descriptor() const {

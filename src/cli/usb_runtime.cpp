@@ -12,8 +12,8 @@
 #include "sim/boot_chip.hpp"
 #include "sim/demo.hpp"
 #include "sim/sim_script.hpp"
-#include "sim/trace.hpp"
 #include "usb/libusb_backend.hpp"
+#include "usb/trace.hpp"
 
 namespace cli {
 
@@ -26,7 +26,7 @@ struct UsbRuntime {
   sim::DemoBus demo;
   sim::FlashBus scripted;
   sim::FleetBus fleet;
-  std::unique_ptr<sim::TraceBackend> trace;
+  std::unique_ptr<usb::TraceBackend> trace;
   std::unique_ptr<tv::Clock> traced_clock;
   std::unique_ptr<app_lib::Env> env;
 };
@@ -94,7 +94,7 @@ app_lib::Env* usb_env(CliContext& ctx) {
   }
   tv::Clock* clock = ctx.virtual_time ? &base : static_cast<tv::Clock*>(&rt->steady);
   if (!ctx.usb_trace.empty()) {
-    auto trace = sim::TraceBackend::to_file(*backend, base, ctx.usb_trace);
+    auto trace = usb::TraceBackend::to_file(*backend, base, ctx.usb_trace);
     if (!trace) {
       fail_usage(ctx, trace.error());
       return nullptr;

@@ -72,11 +72,7 @@ BootChip::BootChip(BootScript script, Factory after_finish, std::function<void()
       on_cancel_point_(std::move(on_cancel_point)) {}
 
 usb::DeviceDescriptor BootChip::device_descriptor() const {
-  usb::DeviceDescriptor d;
-  d.vendor_id = 0x0000;
-  d.product_id = 0x2244;
-  d.i_product = script_.product.empty() ? 0 : 2;
-  return d;
+  return standard_device(0x0000, 0x2244, {}, script_.product, {});
 }
 
 usb::ConfigDescriptor BootChip::config_descriptor() const {
@@ -94,7 +90,7 @@ usb::ConfigDescriptor BootChip::config_descriptor() const {
 }
 
 std::string BootChip::string_descriptor(std::uint8_t index) const {
-  return index == 2 ? script_.product : std::string();
+  return standard_string(index, {}, script_.product, {});
 }
 
 Transfer BootChip::control(const Setup& setup, std::span<const std::uint8_t> out, BusPort& port) {

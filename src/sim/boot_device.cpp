@@ -16,13 +16,7 @@ const std::vector<std::uint8_t> kBootReportDescriptor = {
 BootDevice::BootDevice(BootDeviceConfig config) : config_(std::move(config)) {}
 
 usb::DeviceDescriptor BootDevice::device_descriptor() const {
-  usb::DeviceDescriptor d;
-  d.vendor_id = usb::kBootVendor;
-  d.product_id = usb::kBootProduct;
-  d.i_manufacturer = config_.manufacturer.empty() ? 0 : 1;
-  d.i_product = config_.product.empty() ? 0 : 2;
-  d.i_serial = config_.serial.empty() ? 0 : 3;
-  return d;
+  return standard_device(usb::kBootVendor, usb::kBootProduct, config_.manufacturer, config_.product, config_.serial);
 }
 
 usb::ConfigDescriptor BootDevice::config_descriptor() const {

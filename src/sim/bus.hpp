@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "sim/device_model.hpp"
+#include "sim/plain_device.hpp"
 #include "usb/backend.hpp"
 
 namespace sim {
@@ -37,7 +37,9 @@ struct TransferEvent {
 // A hook may answer a transfer in place of the device (return a Transfer) or
 // let it through (return nullopt). Hooks run in the order they were added.
 using TransferHook = std::function<std::optional<Transfer>(const TransferEvent&)>;
-// Observers see every transfer with its final result.
+// Observers see every transfer with its final result. Hooks, observers and
+// models run outside the bus's lock, possibly on several threads at once, and
+// may call into the bus.
 using TransferObserver = std::function<void(const TransferEvent&, const Transfer& result)>;
 
 // Faults of one device, set through Bus::faults(). Codes are LIBUSB_ERROR_* values.
@@ -96,7 +98,8 @@ class Bus final : public usb::Backend {
   void bind_driver(DeviceRef where, int iface, std::string name);
   std::string driver(DeviceRef where, int iface);
 
-  // Faults of a device (created on first use; kept after unplug).
+  // Faults of a device (created on first use; kept after unplug). `change`
+  // runs outside the lock on a copy, again if another thread changed faults meanwhile.
   void set_faults(DeviceRef where, DeviceFaults faults);
   void update_faults(DeviceRef where, const std::function<void(DeviceFaults&)>& change);
   // The k-th control transfer on the whole bus (1-based, counted from now on) fails with `code`.
@@ -129,32 +132,6 @@ class Bus final : public usb::Backend {
   tv::Clock& clock_;
   std::uint8_t bus_number_;
   std::shared_ptr<Impl> impl_;
-};
-
-// Serialised descriptors, as a device sends them on GET_DESCRIPTOR.
-std::vector<std::uint8_t> device_descriptor_bytes(const usb::DeviceDescriptor& d);
-std::vector<std::uint8_t> config_descriptor_bytes(const usb::ConfigDescriptor& c);
-// String descriptor `index`; index 0 is the language list (US English).
-std::vector<std::uint8_t> string_descriptor_bytes(const DeviceModel& model, std::uint8_t index);
-
-// A plain device with fixed identity that stalls every class request unless
-// given a handler: foreign devices and simple fixtures.
-class PlainDevice : public DeviceModel {
- public:
-  using Handler = std::function<Transfer(const Setup&, std::span<const std::uint8_t>, BusPort&)>;
-  PlainDevice(std::uint16_t vendor_id, std::uint16_t product_id, std::vector<std::string> strings = {},
-              usb::ConfigDescriptor config = {}, Handler handler = {});
-
-  usb::DeviceDescriptor device_descriptor() const override;
-  usb::ConfigDescriptor config_descriptor() const override { return config_; }
-  std::string string_descriptor(std::uint8_t index) const override;
-  Transfer control(const Setup& setup, std::span<const std::uint8_t> out, BusPort& port) override;
-
- private:
-  usb::DeviceDescriptor desc_;
-  std::vector<std::string> strings_;  // manufacturer, product, serial (empty: index 0)
-  usb::ConfigDescriptor config_;
-  Handler handler_;
 };
 
 }  // namespace sim

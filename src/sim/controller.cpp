@@ -55,13 +55,7 @@ Controller::Controller(ControllerConfig config) : config_(std::move(config)) {
 }
 
 usb::DeviceDescriptor Controller::device_descriptor() const {
-  usb::DeviceDescriptor d;
-  d.vendor_id = usb::kSdkVendor;
-  d.product_id = config_.product_id;
-  d.i_manufacturer = config_.manufacturer.empty() ? 0 : 1;
-  d.i_product = config_.product.empty() ? 0 : 2;
-  d.i_serial = config_.serial.empty() ? 0 : 3;
-  return d;
+  return standard_device(usb::kSdkVendor, config_.product_id, config_.manufacturer, config_.product, config_.serial);
 }
 
 usb::ConfigDescriptor Controller::config_descriptor() const {

@@ -54,6 +54,19 @@ inline std::string standard_string(std::uint8_t index, const std::string& manufa
   }
 }
 
+// A device descriptor that names those indices where there is text.
+inline usb::DeviceDescriptor standard_device(std::uint16_t vendor_id, std::uint16_t product_id,
+                                             const std::string& manufacturer, const std::string& product,
+                                             const std::string& serial) {
+  usb::DeviceDescriptor d;
+  d.vendor_id = vendor_id;
+  d.product_id = product_id;
+  d.i_manufacturer = manufacturer.empty() ? 0 : 1;
+  d.i_product = product.empty() ? 0 : 2;
+  d.i_serial = serial.empty() ? 0 : 3;
+  return d;
+}
+
 class DeviceModel {
  public:
   virtual ~DeviceModel() = default;

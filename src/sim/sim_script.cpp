@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 namespace sim {
@@ -26,14 +28,33 @@ tv::Result<std::uint64_t> uint_of(const json& v, const std::string& where) {
 }
 
 tv::Result<std::uint8_t> byte_of(const json& v, const std::string& where) {
-  auto n = uint_of(v, where);
-  if (!n) return n.err();
-  if (*n > 255) return bad(fmt::format("{}: {} is not a byte", where, *n));
-  return static_cast<std::uint8_t>(*n);
+  TV_ASSIGN_OR_RETURN(const std::uint64_t n, uint_of(v, where));
+  if (n > 255) return bad(fmt::format("{}: {} is not a byte", where, n));
+  return static_cast<std::uint8_t>(n);
 }
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Bytes written as two hex digits each, separated by white space; nullopt at
+// the first token that is not such a byte.
+std::optional<std::vector<std::uint8_t>> hex_bytes(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (is_space(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    std::uint8_t b = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, b, 16);
+    if (end - at != 2 || ec != std::errc() || ptr != text.data() + end) return std::nullopt;
+    out.push_back(b);
+    at = end;
+  }
+  return out;
 }
 
 // Four bytes, as [85, 85, 0, 0] or as the text "55 55 00 00".
@@ -42,32 +63,15 @@ tv::Result<std::array<std::uint8_t, 4>> flags_of(const json& v, const std::strin
   if (v.is_array()) {
     if (v.size() != 4) return bad(fmt::format("{}: expected 4 bytes", where));
     for (std::size_t i = 0; i < 4; ++i) {
-      auto b = byte_of(v[i], where);
-      if (!b) return b.err();
-      out[i] = *b;
+      TV_ASSIGN_OR_RETURN(out[i], byte_of(v[i], where));
     }
     return out;
   }
   if (v.is_string()) {
-    const auto& text = v.get_ref<const std::string&>();
-    const auto refused = bad(fmt::format("{}: expected four hex bytes like \"55 55 55 00\"", where));
-    std::size_t i = 0;
-    for (std::size_t at = 0; at < text.size();) {
-      if (is_space(text[at])) {
-        ++at;
-        continue;
-      }
-      std::size_t end = at;
-      while (end < text.size() && !is_space(text[end])) ++end;
-      std::uint8_t b = 0;
-      const char* first = text.data() + at;
-      const char* last = text.data() + end;
-      auto [ptr, ec] = std::from_chars(first, last, b, 16);
-      if (i == 4 || end - at != 2 || ec != std::errc() || ptr != last) return refused;
-      out[i++] = b;
-      at = end;
-    }
-    if (i != 4) return refused;
+    const auto bytes = hex_bytes(v.get_ref<const std::string&>());
+    if (!bytes || bytes->size() != 4)
+      return bad(fmt::format("{}: expected four hex bytes like \"55 55 55 00\"", where));
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
   }
   return bad(fmt::format("{}: expected four bytes", where));
@@ -111,59 +115,36 @@ tv::Result<std::vector<std::uint8_t>> bytes_of(const json& v, const std::string&
   std::vector<std::uint8_t> out;
   if (v.is_array()) {
     for (const auto& e : v) {
-      auto b = byte_of(e, where);
-      if (!b) return b.err();
-      out.push_back(*b);
+      TV_ASSIGN_OR_RETURN(const std::uint8_t b, byte_of(e, where));
+      out.push_back(b);
     }
     return out;
   }
   if (!v.is_string()) return bad(fmt::format("{}: expected bytes as an array or hex text like \"00 55\"", where));
-  const auto& text = v.get_ref<const std::string&>();
-  for (std::size_t at = 0; at < text.size();) {
-    if (is_space(text[at])) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < text.size() && !is_space(text[end])) ++end;
-    std::uint8_t b = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, b, 16);
-    if (end - at != 2 || ec != std::errc() || ptr != text.data() + end)
-      return bad(fmt::format("{}: expected hex bytes like \"00 55\"", where));
-    out.push_back(b);
-    at = end;
-  }
-  return out;
+  auto bytes = hex_bytes(v.get_ref<const std::string&>());
+  if (!bytes) return bad(fmt::format("{}: expected hex bytes like \"00 55\"", where));
+  return std::move(*bytes);
 }
 
 // A BASIC reply and an acknowledgement are given alike: their main value alone
 // (`key`, read by `read`), or an object of it, a reply `length` other than the
 // usual, and raw `bytes` instead of the usual answer.
 template <class Reply, class Member, class Read>
-tv::Result<Reply> reply_of(const json& v, const std::string& where, const char* key, Member Reply::*member,
-                           Read read) {
+tv::Result<Reply> reply_of(const json& v, const std::string& where, const char* key, Member Reply::*member, Read read) {
   Reply r;
   if (!v.is_object()) {
-    auto value = read(v, where);
-    if (!value) return value.err();
-    r.*member = *value;
+    TV_ASSIGN_OR_RETURN(r.*member, read(v, where));
     return r;
   }
-  if (auto st = only_keys(v, {key, "length", "bytes"}, where); !st) return st.err();
+  TV_TRY(only_keys(v, {key, "length", "bytes"}, where));
   if (v.contains(key)) {
-    auto value = read(v[key], where + "." + key);
-    if (!value) return value.err();
-    r.*member = *value;
+    TV_ASSIGN_OR_RETURN(r.*member, read(v[key], where + "." + key));
   }
   if (v.contains("length")) {
-    auto len = uint_of(v["length"], where + ".length");
-    if (!len) return len.err();
-    r.length = *len;
+    TV_ASSIGN_OR_RETURN(r.length, uint_of(v["length"], where + ".length"));
   }
   if (v.contains("bytes")) {
-    auto bytes = bytes_of(v["bytes"], where + ".bytes");
-    if (!bytes) return bytes.err();
-    r.bytes = std::move(*bytes);
+    TV_ASSIGN_OR_RETURN(r.bytes, bytes_of(v["bytes"], where + ".bytes"));
   }
   return r;
 }
@@ -177,52 +158,47 @@ tv::Result<BootScript::Ack> ack_of(const json& v, const std::string& where) {
 }
 
 tv::Result<BootScript::Fault> fault_of(const json& f, const std::string& where) {
-  if (auto st = only_keys(f, {"transfer", "error", "unplug"}, where); !st) return st.err();
+  TV_TRY(only_keys(f, {"transfer", "error", "unplug"}, where));
   if (!f.contains("transfer")) return bad(fmt::format("{}: \"transfer\" is required", where));
   BootScript::Fault fault;
-  auto transfer = uint_of(f["transfer"], where + ".transfer");
-  if (!transfer) return transfer.err();
-  fault.transfer = *transfer;
+  TV_ASSIGN_OR_RETURN(fault.transfer, uint_of(f["transfer"], where + ".transfer"));
   if (f.contains("error")) {
-    auto code = error_code(f["error"]);
-    if (!code) return code.err();
-    fault.code = *code;
+    TV_ASSIGN_OR_RETURN(fault.code, error_code(f["error"]));
   }
   if (f.contains("unplug")) {
-    auto unplug = bool_of(f["unplug"], where + ".unplug");
-    if (!unplug) return unplug.err();
-    fault.unplug = *unplug;
+    TV_ASSIGN_OR_RETURN(fault.unplug, bool_of(f["unplug"], where + ".unplug"));
   }
   return fault;
 }
 
 tv::Result<std::chrono::milliseconds> delay_of(const json& v, const std::string& where) {
-  auto ms = uint_of(v, where);
-  if (!ms) return ms.err();
+  TV_ASSIGN_OR_RETURN(const std::uint64_t ms, uint_of(v, where));
   // Anything longer than a day is a typo, and would overflow the clock's nanoseconds.
   constexpr std::uint64_t kDayMs = 24ull * 60 * 60 * 1000;
-  if (*ms > kDayMs) return bad(fmt::format("{}: {} ms is more than a day", where, *ms));
-  return std::chrono::milliseconds(*ms);
+  if (ms > kDayMs) return bad(fmt::format("{}: {} ms is more than a day", where, ms));
+  return std::chrono::milliseconds(ms);
+}
+
+// The array at `key`, each element read by `read` and named "key[i]".
+template <class T, class Read>
+tv::Status list_of(const json& j, const char* key, std::vector<T>& out, Read read) {
+  if (!j.contains(key)) return {};
+  const json& list = j[key];
+  if (!list.is_array()) return bad(fmt::format("{}: expected an array", key));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    TV_ASSIGN_OR_RETURN(T item, read(list[i], fmt::format("{}[{}]", key, i)));
+    out.push_back(std::move(item));
+  }
+  return {};
 }
 
 tv::Result<BootScript> from_json(const json& j) {
-  if (auto st =
-          only_keys(j,
-                    {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset",
-                     "appear_delay_ms", "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port"},
-                    "script");
-      !st)
-    return st.err();
+  TV_TRY(only_keys(j,
+                   {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
+                    "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port"},
+                   "script"));
   BootScript s;
-  if (j.contains("basic")) {
-    const json& b = j["basic"];
-    if (!b.is_array()) return bad("basic: expected an array");
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      auto r = basic_reply(b[i], fmt::format("basic[{}]", i));
-      if (!r) return r.err();
-      s.basic.push_back(*r);
-    }
-  }
+  TV_TRY(list_of(j, "basic", s.basic, basic_reply));
   if (j.contains("acks")) {
     const json& a = j["acks"];
     if (!a.is_object()) return bad("acks: expected an object keyed by chunk number");
@@ -234,40 +210,23 @@ tv::Result<BootScript> from_json(const json& j) {
       auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), chunk);
       if (ec != std::errc() || ptr != key.data() + key.size())
         return bad(fmt::format("{}: the chunk number is too large", where));
-      auto ack = ack_of(v, where);
-      if (!ack) return ack.err();
-      s.acks[chunk] = *ack;
+      TV_ASSIGN_OR_RETURN(s.acks[chunk], ack_of(v, where));
     }
   }
   if (j.contains("fault")) {
-    auto fault = fault_of(j["fault"], "fault");
-    if (!fault) return fault.err();
-    s.fault = *fault;
+    TV_ASSIGN_OR_RETURN(s.fault, fault_of(j["fault"], "fault"));
   }
   if (j.contains("cancel_at_transfer")) {
-    auto at = uint_of(j["cancel_at_transfer"], "cancel_at_transfer");
-    if (!at) return at.err();
-    s.cancel_at_transfer = *at;
+    TV_ASSIGN_OR_RETURN(s.cancel_at_transfer, uint_of(j["cancel_at_transfer"], "cancel_at_transfer"));
   }
-  if (j.contains("faults")) {
-    const json& list = j["faults"];
-    if (!list.is_array()) return bad("faults: expected an array");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      auto fault = fault_of(list[i], fmt::format("faults[{}]", i));
-      if (!fault) return fault.err();
-      s.faults.push_back(*fault);
-    }
-  }
+  TV_TRY(list_of(j, "faults", s.faults, fault_of));
   if (j.contains("cancel_at_check")) {
-    auto at = uint_of(j["cancel_at_check"], "cancel_at_check");
-    if (!at) return at.err();
-    if (*at == 0) return bad("cancel_at_check: checks are counted from 1");
-    s.cancel_at_check = *at;
+    TV_ASSIGN_OR_RETURN(const std::uint64_t at, uint_of(j["cancel_at_check"], "cancel_at_check"));
+    if (at == 0) return bad("cancel_at_check: checks are counted from 1");
+    s.cancel_at_check = at;
   }
   if (j.contains("iface")) {
-    auto iface = byte_of(j["iface"], "iface");
-    if (!iface) return iface.err();
-    s.iface = *iface;
+    TV_ASSIGN_OR_RETURN(s.iface, byte_of(j["iface"], "iface"));
   }
   if (j.contains("port")) {
     if (!j["port"].is_string() || j["port"].get<std::string>().empty())
@@ -279,16 +238,13 @@ tv::Result<BootScript> from_json(const json& j) {
     s.product = j["product"].get<std::string>();
   }
   if (j.contains("appears_after_reset")) {
-    auto appears = bool_of(j["appears_after_reset"], "appears_after_reset");
-    if (!appears) return appears.err();
-    s.appears_after_reset = *appears;
+    TV_ASSIGN_OR_RETURN(s.appears_after_reset, bool_of(j["appears_after_reset"], "appears_after_reset"));
   }
   for (const auto& [key, field] :
        {std::pair{"appear_delay_ms", &s.appear_delay}, {"return_delay_ms", &s.return_delay}}) {
-    if (!j.contains(key)) continue;
-    auto d = delay_of(j[key], key);
-    if (!d) return d.err();
-    *field = *d;
+    if (j.contains(key)) {
+      TV_ASSIGN_OR_RETURN(*field, delay_of(j[key], key));
+    }
   }
   return s;
 }

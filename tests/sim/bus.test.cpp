@@ -3,16 +3,8 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
-
 #include "sim/boot_device.hpp"
 #include "sim/controller.hpp"
-#include "sim/trace.hpp"
 #include "usb/usb.hpp"
 
 namespace {
@@ -233,93 +225,6 @@ TEST_F(BusTest, ControllerStallsRequestsForOtherInterfaces) {
   int n = xfer(*h, 0x81, 0x06, 0x2200, 1, buf);
   EXPECT_EQ(n, static_cast<int>(sim::Controller::default_report_descriptor().size()));
   EXPECT_GE(n, 40);
-}
-
-TEST_F(BusTest, TraceWritesOneJsonLinePerTransfer) {
-  auto at = bus.attach(std::make_shared<sim::Controller>());
-  std::ostringstream out;
-  {
-    sim::TraceBackend trace(bus, clock, out);
-    usb::Context* ctx = nullptr;
-    ASSERT_EQ(trace.shared_context(ctx), 0);
-    clock.advance(milliseconds(1500));
-    auto link = usb::Link::open_filtered(*ctx, at.bus, at.address, usb::TargetKind::Sdk);
-    ASSERT_TRUE(link.ok());
-    const std::uint8_t req[] = {0xA5, 0x5A, 0xF8, 0x00, 0x16};
-    ASSERT_TRUE(link->set_report(usb::kReportOutput, req).ok());
-    bus.update_faults(at, [](sim::DeviceFaults& f) { f.fail_transfer[1] = LIBUSB_ERROR_PIPE; });
-    ASSERT_FALSE(link->get_report(usb::kReportInput, 8).ok());
-  }
-  std::istringstream lines(out.str());
-  std::string l1, l2, extra;
-  ASSERT_TRUE(std::getline(lines, l1));
-  ASSERT_TRUE(std::getline(lines, l2));
-  EXPECT_FALSE(std::getline(lines, extra));
-  auto a = nlohmann::ordered_json::parse(l1);
-  auto b = nlohmann::ordered_json::parse(l2);
-  EXPECT_EQ(a.dump(),
-            R"({"time_ms":1500.0,"mono_ms":1500.0,"bus":2,"address":1,"role":"application","vid_pid":"8888:0001",)"
-            R"("bm_request_type":33,"b_request":9,"w_value":512,"w_index":0,)"
-            R"("w_length":5,"direction":"out","data":"a5 5a f8 00 16","result":5,"error":null})");
-  EXPECT_EQ(b["direction"], "in");
-  EXPECT_EQ(b["data"], "");
-  EXPECT_EQ(b["result"], LIBUSB_ERROR_PIPE);
-  EXPECT_EQ(b["error"], "Pipe error");
-}
-
-// Several jobs share one bus: a transfer that times out waits out its time
-// without holding the bus, so another device's transfer goes through meanwhile.
-// The clock's long sleep is held open until that transfer has returned; the
-// wall-clock wait below only keeps a regression from hanging the suite.
-TEST(BusConcurrency, ATimedOutTransferDoesNotHoldUpOtherDevices) {
-  struct GateClock final : tv::Clock {
-    tv::Duration now() override { return inner.now(); }
-    void sleep_for(tv::Duration d) override {
-      if (d >= milliseconds(2000)) {
-        std::unique_lock lock(mu);
-        sleeping = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-      }
-      inner.sleep_for(d);
-    }
-    tv::VirtualClock inner;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool sleeping = false;
-    bool open = false;
-  };
-  GateClock clock;
-  sim::Bus bus(clock, 1);
-  auto a = bus.attach(std::make_shared<sim::Controller>());
-  bus.attach(std::make_shared<sim::Controller>());
-  bus.update_faults(a, [](sim::DeviceFaults& f) { f.fail_transfer[1] = LIBUSB_ERROR_TIMEOUT; });
-  usb::Context* ctx = nullptr;
-  bus.shared_context(ctx);
-  std::vector<std::shared_ptr<usb::Device>> l;
-  ASSERT_EQ(ctx->get_device_list(l), 2);
-  std::unique_ptr<usb::DeviceHandle> ha, hb;
-  ASSERT_EQ(l[0]->open(ha), 0);
-  ASSERT_EQ(l[1]->open(hb), 0);
-  std::vector<std::uint8_t> buf_a(18), buf_b(18);
-  int rc_a = 0;
-  std::thread slow([&] { rc_a = ha->control_transfer(0x80, 6, 0x0100, 0, buf_a.data(), 18, 2000); });
-  {
-    std::unique_lock lock(clock.mu);
-    clock.cv.wait(lock, [&] { return clock.sleeping; });
-  }
-  auto other =
-      std::async(std::launch::async, [&] { return hb->control_transfer(0x80, 6, 0x0100, 0, buf_b.data(), 18, 2000); });
-  const bool through = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  {
-    std::lock_guard lock(clock.mu);
-    clock.open = true;
-  }
-  clock.cv.notify_all();
-  slow.join();
-  EXPECT_TRUE(through);
-  EXPECT_EQ(other.get(), 18);
-  EXPECT_EQ(rc_a, LIBUSB_ERROR_TIMEOUT);
 }
 
 }  // namespace

@@ -3,31 +3,24 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libusb.h>
-#include <linux/usbdevice_fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstddef>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
+#include "sim/descriptors.hpp"
+#include "usbfs_device.hpp"
+
 namespace umock {
 
 namespace {
-
-void put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
-  v.push_back(static_cast<std::uint8_t>(x & 0xff));
-  v.push_back(static_cast<std::uint8_t>(x >> 8));
-}
 
 // One testbed for the whole process: libusb's process-wide context learns of
 // arrivals and departures from this testbed's uevents, so it must stay the same
@@ -58,110 +51,6 @@ UMockdevTestbed* tb() {
   return process().testbed;
 }
 
-// The urb status a kernel would report for what the model answered.
-int urb_status_for(int libusb_code) {
-  switch (libusb_code) {
-    case LIBUSB_ERROR_PIPE:
-      return -EPIPE;
-    case LIBUSB_ERROR_OVERFLOW:
-      return -EOVERFLOW;
-    case LIBUSB_ERROR_NO_DEVICE:
-      return -ENODEV;
-    default:
-      return -EPROTO;
-  }
-}
-
-constexpr const char* kUsbfs = "usbfs";
-constexpr const char* kUsbhid = "usbhid";
-// usbfs keeps each file's claims in one unsigned long.
-constexpr unsigned kMaxInterfaces = 8 * sizeof(unsigned long);
-
-}  // namespace
-
-std::vector<std::uint8_t> wire_descriptors(const sim::DeviceModel& model) {
-  const usb::DeviceDescriptor dd = model.device_descriptor();
-  std::vector<std::uint8_t> out{18, LIBUSB_DT_DEVICE};
-  put16(out, 0x0200);                    // bcdUSB
-  out.insert(out.end(), {0, 0, 0, 64});  // class, subclass, protocol, bMaxPacketSize0
-  put16(out, dd.vendor_id);
-  put16(out, dd.product_id);
-  put16(out, 0x0100);  // bcdDevice
-  out.insert(out.end(), {dd.i_manufacturer, dd.i_product, dd.i_serial, 1});
-
-  const usb::ConfigDescriptor cfg = model.config_descriptor();
-  std::vector<std::uint8_t> body;
-  std::uint8_t num_interfaces = 0;
-  for (const usb::Interface& itf : cfg.interfaces) {
-    if (itf.alt_settings.empty()) break;  // nothing on the wire stands for it
-    ++num_interfaces;
-    std::uint8_t alt_index = 0;
-    for (const usb::AltSetting& alt : itf.alt_settings) {
-      body.insert(body.end(), {9, LIBUSB_DT_INTERFACE, alt.interface_number, alt_index++, alt.num_endpoints,
-                               alt.interface_class, alt.interface_subclass, alt.interface_protocol, 0});
-      if (alt.interface_class == LIBUSB_CLASS_HID) {
-        body.insert(body.end(), {9, LIBUSB_DT_HID, 0x11, 0x01, 0, 1, LIBUSB_DT_REPORT});
-        put16(body, 64);
-      }
-      for (std::uint8_t e = 0; e < alt.num_endpoints; ++e) {
-        body.insert(body.end(),
-                    {7, LIBUSB_DT_ENDPOINT, static_cast<std::uint8_t>(0x81 + e), LIBUSB_TRANSFER_TYPE_INTERRUPT});
-        put16(body, 64);
-        body.push_back(1);
-      }
-    }
-  }
-  out.insert(out.end(), {9, LIBUSB_DT_CONFIG});
-  put16(out, static_cast<std::uint16_t>(9 + body.size()));
-  out.insert(out.end(), {num_interfaces, 1, 0, 0x80, 50});
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-// One URB a file submitted and has not reaped yet.
-struct PendingUrb {
-  UMockdevIoctlData* data = nullptr;  // our reference to the client's urb
-  void* file = nullptr;               // the open file that submitted it
-  bool done = false;
-  bool leave_after = false;  // the device leaves once this one is reaped
-};
-
-// What holds an interface: a kernel driver, or usbfs on behalf of one open file.
-struct Binding {
-  std::string driver;
-  void* file = nullptr;  // with usbfs: the file that claimed it; null for a program outside the test
-};
-
-struct BridgeDevice : sim::BusPort {
-  UsbfsBridge* bridge = nullptr;
-  std::shared_ptr<sim::DeviceModel> model;
-  std::uint8_t address = 0;
-  std::uint8_t port = 0;
-  std::string syspath;
-  std::string devnode;
-  UMockdevIoctlBase* handler = nullptr;
-  bool gone = false;
-  bool refuse_detach = false;
-  std::optional<int> fail_next;
-  std::set<unsigned> interfaces;                // interface numbers of the configuration
-  std::set<unsigned> usbhid_matches;            // HID, with an interrupt IN endpoint in the first setting
-  std::map<unsigned, unsigned> endpoint_iface;  // endpoint address -> interface number
-  std::map<unsigned, Binding> bound;            // interface -> what holds it
-  int detaches = 0;
-  int reattaches = 0;
-  std::set<UMockdevIoctlClient*> files;  // open files, referenced until they close
-  std::deque<PendingUrb> urbs;
-  // Set while the model handles a transfer: what it asked for.
-  bool leave_requested = false;
-
-  void leave() override { leave_requested = true; }
-  void attach_after(std::chrono::milliseconds delay, std::shared_ptr<sim::DeviceModel> next) override {
-    bridge->schedule_attach(delay, std::move(next), port);
-  }
-};
-
-namespace {
-
 // Devices whose bridge is still there: a file may be opened while its bridge
 // is going.
 std::mutex& alive_mu() {
@@ -182,88 +71,6 @@ void on_file_opened(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
   auto* dev = static_cast<BridgeDevice*>(user);
   std::lock_guard<std::mutex> al(alive_mu());
   if (alive().count(dev)) dev->bridge->client_opened(*dev, client);
-}
-
-// claimintf(): an interface nobody holds becomes this file's.
-int claim(BridgeDevice& dev, void* file, unsigned iface) {
-  if (iface >= kMaxInterfaces) return EINVAL;
-  auto it = dev.bound.find(iface);
-  if (it != dev.bound.end() && it->second.driver == kUsbfs && it->second.file == file) return 0;
-  if (!dev.interfaces.count(iface)) return ENOENT;
-  if (it != dev.bound.end()) return EBUSY;
-  dev.bound[iface] = Binding{kUsbfs, file};
-  return 0;
-}
-
-// check_ctrlrecip(): a standard or class request addressed to an interface (or
-// one of its endpoints) claims that interface for the file first.
-int check_ctrlrecip(BridgeDevice& dev, void* file, const sim::Setup& s) {
-  if ((s.bm_request_type & 0x60) == LIBUSB_REQUEST_TYPE_VENDOR) return 0;
-  const unsigned index = s.w_index & 0xff;
-  switch (s.bm_request_type & 0x1f) {
-    case LIBUSB_RECIPIENT_INTERFACE:
-      return claim(dev, file, index);
-    case LIBUSB_RECIPIENT_ENDPOINT: {
-      if ((index & ~0x80u) == 0) return 0;
-      auto it = dev.endpoint_iface.find(index);
-      return it == dev.endpoint_iface.end() ? ENOENT : claim(dev, file, it->second);
-    }
-    default:
-      return 0;
-  }
-}
-
-bool is_kernel_driver(const Binding& b) {
-  return b.driver != kUsbfs;
-}
-
-// usb_driver_release_interface(): nothing holds the interface afterwards; a
-// usbfs holder loses its claim. No other driver is bound in its place.
-void unbind(BridgeDevice& dev, unsigned iface) {
-  auto it = dev.bound.find(iface);
-  if (it == dev.bound.end()) return;
-  if (is_kernel_driver(it->second)) ++dev.detaches;
-  dev.bound.erase(it);
-}
-
-// device_attach(): 1 when a driver took the interface, 0 when none wants it.
-int probe(BridgeDevice& dev, unsigned iface) {
-  if (!dev.usbhid_matches.count(iface)) return 0;
-  dev.bound[iface] = Binding{kUsbhid, nullptr};
-  return 1;
-}
-
-// An answer to a standard GET_DESCRIPTOR, or nullopt when the model decides.
-std::optional<sim::Transfer> standard_descriptor(const sim::DeviceModel& model, const sim::Setup& s) {
-  if (s.bm_request_type != 0x80 || s.b_request != LIBUSB_REQUEST_GET_DESCRIPTOR) return std::nullopt;
-  const std::uint8_t type = static_cast<std::uint8_t>(s.w_value >> 8);
-  const std::uint8_t index = static_cast<std::uint8_t>(s.w_value & 0xff);
-  sim::Transfer t;
-  const std::vector<std::uint8_t> all = wire_descriptors(model);
-  if (type == LIBUSB_DT_DEVICE) {
-    t.in.assign(all.begin(), all.begin() + 18);
-  } else if (type == LIBUSB_DT_CONFIG) {
-    t.in.assign(all.begin() + 18, all.end());
-  } else if (type == LIBUSB_DT_STRING && index == 0) {
-    t.in = {4, LIBUSB_DT_STRING, 0x09, 0x04};  // English (US) only
-  } else if (type == LIBUSB_DT_STRING) {
-    const std::string text = model.string_descriptor(index);
-    if (text.empty()) {
-      t.status = LIBUSB_ERROR_PIPE;
-      return t;
-    }
-    t.in = {static_cast<std::uint8_t>(std::min<std::size_t>(2 + 2 * text.size(), 254) & 0xfe), LIBUSB_DT_STRING};
-    for (unsigned char c : text) {
-      if (t.in.size() >= t.in[0]) break;
-      t.in.push_back(c);  // test strings are ASCII
-      t.in.push_back(0);
-    }
-  } else {
-    t.status = LIBUSB_ERROR_PIPE;
-    return t;
-  }
-  t.status = static_cast<int>(t.in.size());
-  return t;
 }
 
 }  // namespace
@@ -339,7 +146,7 @@ std::uint8_t UsbfsBridge::add_locked(std::shared_ptr<sim::DeviceModel> model, st
     dev->interfaces.insert(first.interface_number);
     for (const usb::AltSetting& alt : itf.alt_settings)
       for (std::uint8_t e = 0; e < alt.num_endpoints; ++e)
-        dev->endpoint_iface[0x81u + e] = alt.interface_number;  // as wire_descriptors numbers them
+        dev->endpoint_iface[0x81u + e] = first.interface_number;  // as sim::config_descriptor_bytes numbers them
     if (first.interface_class == LIBUSB_CLASS_HID && first.num_endpoints > 0) {
       dev->usbhid_matches.insert(first.interface_number);
       dev->bound[first.interface_number] = Binding{kUsbhid, nullptr};
@@ -353,8 +160,9 @@ std::uint8_t UsbfsBridge::add_locked(std::shared_ptr<sim::DeviceModel> model, st
   g_free(root);
   const std::string dir = fmt::format("{}/sys/devices/{}", root_dir, name);
   g_mkdir_with_parents(dir.c_str(), 0755);
-  const std::vector<std::uint8_t> desc = wire_descriptors(*dev->model);
-  if (!g_file_set_contents((dir + "/descriptors").c_str(), reinterpret_cast<const gchar*>(desc.data()),
+  const std::vector<std::uint8_t> desc = sim::wire_descriptors(*dev->model);
+  dev->descriptors_file = dir + "/descriptors";
+  if (!g_file_set_contents(dev->descriptors_file.c_str(), reinterpret_cast<const gchar*>(desc.data()),
                            static_cast<gssize>(desc.size()), nullptr)) {
     throw std::runtime_error("cannot write descriptors");
   }
@@ -443,21 +251,6 @@ BridgeDevice* UsbfsBridge::find(std::uint8_t address) {
   return nullptr;
 }
 
-void UsbfsBridge::fail_next_transfer(std::uint8_t address, int libusb_code) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (BridgeDevice* d = find(address)) d->fail_next = libusb_code;
-}
-
-void UsbfsBridge::hold_elsewhere(std::uint8_t address, unsigned iface) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (BridgeDevice* d = find(address)) d->bound[iface] = Binding{kUsbfs, nullptr};
-}
-
-void UsbfsBridge::refuse_detach(std::uint8_t address) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (BridgeDevice* d = find(address)) d->refuse_detach = true;
-}
-
 BridgeDevice* UsbfsBridge::latest(std::uint8_t address) {
   BridgeDevice* out = nullptr;
   for (auto& d : devices_) {
@@ -475,69 +268,18 @@ std::optional<std::uint8_t> UsbfsBridge::address_of(const sim::DeviceModel* mode
   return std::nullopt;
 }
 
-std::string UsbfsBridge::driver(std::uint8_t address, unsigned iface) {
-  std::lock_guard<std::mutex> lock(mu_);
-  BridgeDevice* d = latest(address);
-  if (d == nullptr) return {};
-  auto it = d->bound.find(iface);
-  return it == d->bound.end() ? std::string() : it->second.driver;
-}
-
-int UsbfsBridge::detaches(std::uint8_t address) {
-  std::lock_guard<std::mutex> lock(mu_);
-  BridgeDevice* d = latest(address);
-  return d == nullptr ? 0 : d->detaches;
-}
-
-int UsbfsBridge::reattaches(std::uint8_t address) {
-  std::lock_guard<std::mutex> lock(mu_);
-  BridgeDevice* d = latest(address);
-  return d == nullptr ? 0 : d->reattaches;
-}
-
-std::size_t UsbfsBridge::claimed_interfaces(std::uint8_t address) {
-  std::lock_guard<std::mutex> lock(mu_);
-  BridgeDevice* d = latest(address);
-  if (d == nullptr) return 0;
-  return static_cast<std::size_t>(std::count_if(d->bound.begin(), d->bound.end(), [](const auto& b) {
-    return b.second.driver == kUsbfs && b.second.file != nullptr;
-  }));
-}
-
-std::size_t UsbfsBridge::pending_urbs(std::uint8_t address) {
-  std::lock_guard<std::mutex> lock(mu_);
-  BridgeDevice* d = latest(address);
-  return d == nullptr ? 0 : d->urbs.size();
-}
-
-void UsbfsBridge::client_opened(BridgeDevice& dev, void* client_ptr) {
-  auto* file = static_cast<UMockdevIoctlClient*>(client_ptr);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (dev.files.insert(file).second) g_object_ref(file);
-}
-
-// usbdev_release(): a closed file's claims go, and no driver comes back. The
-// testbed tells of a close only through the client's state, so closed files
-// are found when the device is next looked at.
-void UsbfsBridge::sweep_closed(BridgeDevice& dev) {
-  for (auto f = dev.files.begin(); f != dev.files.end();) {
-    UMockdevIoctlClient* file = *f;
-    if (umockdev_ioctl_client_get_connected(file)) {
-      ++f;
-      continue;
-    }
-    std::erase_if(dev.bound, [&](const auto& b) { return b.second.driver == kUsbfs && b.second.file == file; });
-    for (auto u = dev.urbs.begin(); u != dev.urbs.end();) {
-      if (u->file == file) {
-        g_object_unref(u->data);
-        u = dev.urbs.erase(u);
-      } else {
-        ++u;
-      }
-    }
-    g_object_unref(file);
-    f = dev.files.erase(f);
+std::vector<std::uint8_t> UsbfsBridge::sysfs_descriptors(std::uint8_t address) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (BridgeDevice* d = find(address)) path = d->descriptors_file;
   }
+  gchar* text = nullptr;
+  gsize len = 0;
+  if (path.empty() || !g_file_get_contents(path.c_str(), &text, &len, nullptr)) return {};
+  std::vector<std::uint8_t> out(text, text + len);
+  g_free(text);
+  return out;
 }
 
 void UsbfsBridge::schedule_leave(BridgeDevice& dev) {
@@ -580,201 +322,6 @@ void UsbfsBridge::scheduler_loop() {
     }
     lock.lock();
   }
-}
-
-bool UsbfsBridge::handle_ioctl(BridgeDevice& dev, void* client_ptr) {
-  auto* client = static_cast<UMockdevIoctlClient*>(client_ptr);
-  void* const file = client;  // one client per open file of the node
-  const gulong request = umockdev_ioctl_client_get_request(client);
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  GError* error = nullptr;
-  std::unique_lock<std::mutex> lock(mu_);
-  sweep_closed(dev);
-
-  auto fail = [&](int err) {
-    umockdev_ioctl_client_complete(client, -1, err);
-    return true;
-  };
-  auto done = [&](long result) {
-    umockdev_ioctl_client_complete(client, result, 0);
-    return true;
-  };
-  // Reaping still works after an unplug; nothing else does.
-  if (dev.gone && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) return fail(ENODEV);
-
-  switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-      UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), &error);
-      if (caps == nullptr) break;
-      const std::uint32_t none = 0;
-      std::memcpy(caps->data, &none, sizeof none);
-      return done(0);
-    }
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-      UMockdevIoctlData* num = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &error);
-      if (num == nullptr) break;
-      unsigned iface = 0;
-      std::memcpy(&iface, num->data, sizeof iface);
-      if (request == USBDEVFS_CLAIMINTERFACE) {
-        const int e = claim(dev, file, iface);
-        return e != 0 ? fail(e) : done(0);
-      }
-      // releaseintf()
-      if (iface >= kMaxInterfaces) return fail(EINVAL);
-      if (!dev.interfaces.count(iface)) return fail(ENOENT);
-      auto it = dev.bound.find(iface);
-      if (it == dev.bound.end() || it->second.driver != kUsbfs || it->second.file != file) return fail(EINVAL);
-      dev.bound.erase(it);
-      return done(0);
-    }
-    case USBDEVFS_GETDRIVER: {
-      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
-      if (d == nullptr) break;
-      auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
-      auto it = dev.bound.find(gd->interface);
-      if (!dev.interfaces.count(gd->interface) || it == dev.bound.end()) return fail(ENODATA);
-      std::memset(gd->driver, 0, sizeof gd->driver);
-      std::memcpy(gd->driver, it->second.driver.data(), std::min(it->second.driver.size(), sizeof gd->driver - 1));
-      return done(0);
-    }
-    case USBDEVFS_IOCTL: {
-      // proc_ioctl(): DISCONNECT and CONNECT of the interface's kernel driver.
-      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
-      if (d == nullptr) break;
-      const auto* ctl = reinterpret_cast<const usbdevfs_ioctl*>(d->data);
-      if (ctl->ifno < 0 || !dev.interfaces.count(static_cast<unsigned>(ctl->ifno))) return fail(EINVAL);
-      const auto iface = static_cast<unsigned>(ctl->ifno);
-      auto it = dev.bound.find(iface);
-      switch (static_cast<unsigned>(ctl->ioctl_code)) {
-        case USBDEVFS_DISCONNECT:
-          if (it == dev.bound.end()) return fail(ENODATA);
-          if (dev.refuse_detach && is_kernel_driver(it->second)) return fail(EBUSY);
-          unbind(dev, iface);
-          return done(0);
-        case USBDEVFS_CONNECT: {
-          if (it != dev.bound.end()) return fail(EBUSY);
-          const int bound = probe(dev, iface);
-          dev.reattaches += bound;
-          return done(bound);
-        }
-        default:
-          return fail(ENOTTY);  // usbhid takes no ioctls through usbfs
-      }
-    }
-    case USBDEVFS_DISCONNECT_CLAIM: {
-      // proc_disconnect_claim(): detach whatever holds the interface, unless
-      // the flags say to keep it, then claim it for this file.
-      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), &error);
-      if (d == nullptr) break;
-      const auto* dc = reinterpret_cast<const usbdevfs_disconnect_claim*>(d->data);
-      if (!dev.interfaces.count(dc->interface)) return fail(EINVAL);
-      if (auto it = dev.bound.find(dc->interface); it != dev.bound.end()) {
-        const std::string name(dc->driver, strnlen(dc->driver, sizeof dc->driver));
-        if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && name != it->second.driver) return fail(EBUSY);
-        if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && name == it->second.driver) return fail(EBUSY);
-        if (dev.refuse_detach && is_kernel_driver(it->second)) return fail(EBUSY);
-        unbind(dev, dc->interface);
-      }
-      const int e = claim(dev, file, dc->interface);
-      return e != 0 ? fail(e) : done(0);
-    }
-    case USBDEVFS_SUBMITURB: {
-      UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-      if (urb_data == nullptr) break;
-      auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
-      if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8) return fail(EINVAL);
-      UMockdevIoctlData* buf_data = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer),
-                                                                static_cast<gsize>(urb->buffer_length), &error);
-      if (buf_data == nullptr) break;
-      urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
-      std::uint8_t* buf = buf_data->data;
-      sim::Setup s;
-      s.bm_request_type = buf[0];
-      s.b_request = buf[1];
-      s.w_value = static_cast<std::uint16_t>(buf[2] | (buf[3] << 8));
-      s.w_index = static_cast<std::uint16_t>(buf[4] | (buf[5] << 8));
-      s.w_length = static_cast<std::uint16_t>(buf[6] | (buf[7] << 8));
-      if (const int e = check_ctrlrecip(dev, file, s); e != 0) return fail(e);
-      const std::size_t room = std::min<std::size_t>(s.w_length, static_cast<std::size_t>(urb->buffer_length) - 8);
-      const bool in = (s.bm_request_type & 0x80) != 0;
-
-      sim::Transfer t;
-      dev.leave_requested = false;
-      if (dev.fail_next) {
-        t.status = *dev.fail_next;
-        dev.fail_next.reset();
-      } else if (auto std_answer = standard_descriptor(*dev.model, s)) {
-        t = std::move(*std_answer);
-      } else {
-        const std::span<const std::uint8_t> out =
-            in ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(buf + 8, room);
-        t = dev.model->control(s, out, dev);
-      }
-      const bool leave = dev.leave_requested;
-      dev.leave_requested = false;
-
-      if (t.status == LIBUSB_ERROR_NO_DEVICE) {
-        if (leave) schedule_leave(dev);  // an unplug in the middle of a transfer
-        return fail(ENODEV);
-      }
-      PendingUrb pending{urb_data, file, false, leave};
-      g_object_ref(urb_data);
-      if (t.status != LIBUSB_ERROR_TIMEOUT) {
-        pending.done = true;
-        if (t.status < 0) {
-          urb->status = urb_status_for(t.status);
-          urb->actual_length = 0;
-        } else if (in) {
-          const std::size_t n = std::min(room, t.in.size());
-          std::memcpy(buf + 8, t.in.data(), n);
-          urb->status = 0;
-          urb->actual_length = static_cast<int>(n);
-        } else {
-          urb->status = 0;
-          urb->actual_length = std::min(t.status, static_cast<int>(room));
-        }
-      }
-      // A time-out is a URB that never completes; libusb discards it.
-      dev.urbs.push_back(pending);
-      return done(0);
-    }
-    case USBDEVFS_DISCARDURB: {
-      unsigned long target = 0;
-      std::memcpy(&target, arg->data, std::min<std::size_t>(sizeof target, static_cast<std::size_t>(arg->data_len)));
-      for (PendingUrb& u : dev.urbs) {
-        if (u.file == file && u.data->client_addr == target && !u.done) {
-          auto* urb = reinterpret_cast<usbdevfs_urb*>(u.data->data);
-          urb->status = -ENOENT;
-          urb->actual_length = 0;
-          u.done = true;
-          return done(0);
-        }
-      }
-      return fail(EINVAL);
-    }
-    case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY: {
-      auto mine = [&](const PendingUrb& u) { return u.file == file; };
-      auto it = std::find_if(dev.urbs.begin(), dev.urbs.end(), [&](const PendingUrb& u) { return mine(u) && u.done; });
-      if (it == dev.urbs.end())
-        return fail(dev.gone && std::none_of(dev.urbs.begin(), dev.urbs.end(), mine) ? ENODEV : EAGAIN);
-      UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
-      if (slot == nullptr) break;
-      umockdev_ioctl_data_set_ptr(slot, 0, it->data);
-      const bool leave = it->leave_after;
-      g_object_unref(it->data);
-      dev.urbs.erase(it);
-      done(0);
-      if (leave) schedule_leave(dev);
-      return true;
-    }
-    default:
-      return fail(ENOTTY);
-  }
-  // A client address that could not be read.
-  g_clear_error(&error);
-  return fail(EFAULT);
 }
 
 }  // namespace umock

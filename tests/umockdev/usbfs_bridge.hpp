@@ -29,10 +29,6 @@
 
 namespace umock {
 
-// The bytes of the sysfs `descriptors` attribute: the device descriptor then
-// the whole configuration as it travels on the wire.
-std::vector<std::uint8_t> wire_descriptors(const sim::DeviceModel& model);
-
 struct BridgeDevice;
 
 class UsbfsBridge {
@@ -60,6 +56,9 @@ class UsbfsBridge {
   // Kernel drivers of this device refuse to be detached: USBDEVFS_DISCONNECT
   // and USBDEVFS_DISCONNECT_CLAIM fail with EBUSY while one is bound.
   void refuse_detach(std::uint8_t address);
+  // The sysfs `descriptors` attribute libusb reads for a present device
+  // (empty when there is none): the device descriptor, then the configuration.
+  std::vector<std::uint8_t> sysfs_descriptors(std::uint8_t address);
   // The driver bound to interface `iface` ("usbhid", "usbfs"), or empty.
   std::string driver(std::uint8_t address, unsigned iface);
   // Kernel drivers detached so far, and bound again by USBDEVFS_CONNECT.

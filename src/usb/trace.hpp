@@ -14,19 +14,18 @@
 #include "common/result.hpp"
 #include "usb/backend.hpp"
 
-namespace sim {
+namespace usb {
 
-class TraceBackend final : public usb::Backend {
+class TraceBackend final : public Backend {
  public:
   // `out` must outlive the backend and everything opened through it.
-  TraceBackend(usb::Backend& inner, tv::Clock& clock, std::ostream& out);
+  TraceBackend(Backend& inner, tv::Clock& clock, std::ostream& out);
   // Writes to a file of its own (truncated).
-  static tv::Result<std::unique_ptr<TraceBackend>> to_file(usb::Backend& inner, tv::Clock& clock,
-                                                           const std::string& path);
+  static tv::Result<std::unique_ptr<TraceBackend>> to_file(Backend& inner, tv::Clock& clock, const std::string& path);
   ~TraceBackend() override;
 
-  int shared_context(usb::Context*& out) override;
-  int new_context(std::unique_ptr<usb::Context>& out) override;
+  int shared_context(Context*& out) override;
+  int new_context(std::unique_ptr<Context>& out) override;
 
   // A clock that sleeps on `inner` and records every sleep as a pause line.
   // It must not outlive this backend.
@@ -35,10 +34,10 @@ class TraceBackend final : public usb::Backend {
   struct Sink;
 
  private:
-  usb::Backend& inner_;
+  Backend& inner_;
   std::shared_ptr<Sink> sink_;
   std::mutex mu_;
-  std::unique_ptr<usb::Context> shared_;
+  std::unique_ptr<Context> shared_;
 };
 
-}  // namespace sim
+}  // namespace usb

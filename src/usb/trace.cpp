@@ -1,4 +1,4 @@
-#include "sim/trace.hpp"
+#include "usb/trace.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "usb/usb.hpp"
 
-namespace sim {
+namespace usb {
 
 namespace {
 
@@ -62,7 +62,7 @@ struct TraceBackend::Sink {
     line["direction"] = in ? "in" : "out";
     line["data"] = hex;
     line["result"] = result;
-    line["error"] = result < 0 ? nlohmann::ordered_json(usb::error_text(result)) : nlohmann::ordered_json(nullptr);
+    line["error"] = result < 0 ? nlohmann::ordered_json(error_text(result)) : nlohmann::ordered_json(nullptr);
     put(line);
   }
 
@@ -79,9 +79,9 @@ namespace {
 
 using Sink = TraceBackend::Sink;
 
-class TraceHandle final : public usb::DeviceHandle {
+class TraceHandle final : public DeviceHandle {
  public:
-  TraceHandle(std::unique_ptr<usb::DeviceHandle> inner, std::shared_ptr<Sink> sink, DeviceTag tag)
+  TraceHandle(std::unique_ptr<DeviceHandle> inner, std::shared_ptr<Sink> sink, DeviceTag tag)
       : inner_(std::move(inner)), sink_(std::move(sink)), tag_(std::move(tag)) {}
   int get_string_descriptor_ascii(std::uint8_t index, unsigned char* data, int length) override {
     return inner_->get_string_descriptor_ascii(index, data, length);
@@ -99,24 +99,22 @@ class TraceHandle final : public usb::DeviceHandle {
   }
 
  private:
-  std::unique_ptr<usb::DeviceHandle> inner_;
+  std::unique_ptr<DeviceHandle> inner_;
   std::shared_ptr<Sink> sink_;
   DeviceTag tag_;
 };
 
-class TraceDevice final : public usb::Device {
+class TraceDevice final : public Device {
  public:
-  TraceDevice(std::shared_ptr<usb::Device> inner, std::shared_ptr<Sink> sink)
+  TraceDevice(std::shared_ptr<Device> inner, std::shared_ptr<Sink> sink)
       : inner_(std::move(inner)), sink_(std::move(sink)) {}
-  int get_device_descriptor(usb::DeviceDescriptor& out) override { return inner_->get_device_descriptor(out); }
-  int get_active_config_descriptor(usb::ConfigDescriptor& out) override {
-    return inner_->get_active_config_descriptor(out);
-  }
+  int get_device_descriptor(DeviceDescriptor& out) override { return inner_->get_device_descriptor(out); }
+  int get_active_config_descriptor(ConfigDescriptor& out) override { return inner_->get_active_config_descriptor(out); }
   std::uint8_t bus_number() override { return inner_->bus_number(); }
   std::uint8_t device_address() override { return inner_->device_address(); }
   int port_numbers(std::uint8_t* out, int len) override { return inner_->port_numbers(out, len); }
-  int open(std::unique_ptr<usb::DeviceHandle>& out) override {
-    std::unique_ptr<usb::DeviceHandle> h;
+  int open(std::unique_ptr<DeviceHandle>& out) override {
+    std::unique_ptr<DeviceHandle> h;
     int rc = inner_->open(h);
     out.reset();
     if (h) out = std::make_unique<TraceHandle>(std::move(h), sink_, tag());
@@ -126,18 +124,18 @@ class TraceDevice final : public usb::Device {
  private:
   DeviceTag tag() {
     DeviceTag t{inner_->bus_number(), inner_->device_address(), "other", "?"};
-    usb::DeviceDescriptor d;
+    DeviceDescriptor d;
     if (inner_->get_device_descriptor(d) == 0) {
       t.vid_pid = fmt::format("{:04x}:{:04x}", d.vendor_id, d.product_id);
-      if (d.vendor_id == usb::kBootVendor && d.product_id == usb::kBootProduct)
+      if (d.vendor_id == kBootVendor && d.product_id == kBootProduct)
         t.role = "bootloader";
-      else if (d.vendor_id == usb::kSdkVendor)
+      else if (d.vendor_id == kSdkVendor)
         t.role = "application";
     }
     return t;
   }
 
-  std::shared_ptr<usb::Device> inner_;
+  std::shared_ptr<Device> inner_;
   std::shared_ptr<Sink> sink_;
 };
 
@@ -156,12 +154,12 @@ class TraceClock final : public tv::Clock {
   std::shared_ptr<Sink> sink_;
 };
 
-class TraceContext final : public usb::Context {
+class TraceContext final : public Context {
  public:
-  TraceContext(usb::Context* inner, std::unique_ptr<usb::Context> owned, std::shared_ptr<Sink> sink)
+  TraceContext(Context* inner, std::unique_ptr<Context> owned, std::shared_ptr<Sink> sink)
       : inner_(inner), owned_(std::move(owned)), sink_(std::move(sink)) {}
-  int get_device_list(std::vector<std::shared_ptr<usb::Device>>& out) override {
-    std::vector<std::shared_ptr<usb::Device>> list;
+  int get_device_list(std::vector<std::shared_ptr<Device>>& out) override {
+    std::vector<std::shared_ptr<Device>> list;
     int rc = inner_->get_device_list(list);
     out.clear();
     for (auto& d : list) out.push_back(std::make_shared<TraceDevice>(std::move(d), sink_));
@@ -169,19 +167,19 @@ class TraceContext final : public usb::Context {
   }
 
  private:
-  usb::Context* inner_;
-  std::unique_ptr<usb::Context> owned_;
+  Context* inner_;
+  std::unique_ptr<Context> owned_;
   std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace
 
-TraceBackend::TraceBackend(usb::Backend& inner, tv::Clock& clock, std::ostream& out)
+TraceBackend::TraceBackend(Backend& inner, tv::Clock& clock, std::ostream& out)
     : inner_(inner), sink_(std::make_shared<Sink>(clock, &out)) {}
 
 TraceBackend::~TraceBackend() = default;
 
-tv::Result<std::unique_ptr<TraceBackend>> TraceBackend::to_file(usb::Backend& inner, tv::Clock& clock,
+tv::Result<std::unique_ptr<TraceBackend>> TraceBackend::to_file(Backend& inner, tv::Clock& clock,
                                                                 const std::string& path) {
   auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
   if (!*file) return tv::err(fmt::format("không mở được file trace {}", path));
@@ -190,10 +188,10 @@ tv::Result<std::unique_ptr<TraceBackend>> TraceBackend::to_file(usb::Backend& in
   return backend;
 }
 
-int TraceBackend::shared_context(usb::Context*& out) {
+int TraceBackend::shared_context(Context*& out) {
   std::lock_guard lock(mu_);
   if (!shared_) {
-    usb::Context* ctx = nullptr;
+    Context* ctx = nullptr;
     int rc = inner_.shared_context(ctx);
     if (rc < 0 || ctx == nullptr) {
       out = nullptr;
@@ -209,13 +207,13 @@ std::unique_ptr<tv::Clock> TraceBackend::traced_clock(tv::Clock& inner) {
   return std::make_unique<TraceClock>(inner, sink_);
 }
 
-int TraceBackend::new_context(std::unique_ptr<usb::Context>& out) {
-  std::unique_ptr<usb::Context> ctx;
+int TraceBackend::new_context(std::unique_ptr<Context>& out) {
+  std::unique_ptr<Context> ctx;
   int rc = inner_.new_context(ctx);
   if (rc < 0) return rc;
-  usb::Context* raw = ctx.get();
+  Context* raw = ctx.get();
   out = std::make_unique<TraceContext>(raw, std::move(ctx), sink_);
   return rc;
 }
 
-}  // namespace sim
+}  // namespace usb

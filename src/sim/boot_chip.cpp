@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/bytes.hpp"
 #include "sim/boot_device.hpp"
+#include "usb/usb.hpp"
 
 namespace sim {
 
@@ -28,11 +30,6 @@ constexpr Command kCommands[] = {
     {"cxxx", 56, nullptr},     {"bootdat", 56, "FlashBoot"}, {"codedata", 8, "Code"},
     {"constdat", 16, "Const"}, {"cnfgdat", 16, "Config"},    {"upinfo", 56, nullptr},
 };
-
-std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 
 // The chip cannot tell a command from chunk data except by its shape: the
 // word, its zero padding, and zeros after the fields the frame carries.
@@ -121,9 +118,14 @@ Transfer BootChip::control(const Setup& setup, std::span<const std::uint8_t> out
     errors_.push_back(fmt::format("request to interface {}, the HID interface is {}", setup.w_index, script_.iface));
     return Transfer{kErrorPipe, {}};
   }
-  if (setup.bm_request_type == 0x21 && setup.b_request == 0x09 && setup.w_value == 0x0200) return on_output(out, port);
-  if (setup.bm_request_type == 0xA1 && setup.b_request == 0x01 && setup.w_value == 0x0100) return on_input(setup);
-  if (setup.bm_request_type == 0x81 && setup.b_request == 0x06 && setup.w_value == 0x2200) {
+  if (setup.bm_request_type == usb::kRequestClassInterfaceOut && setup.b_request == usb::kHidSetReport &&
+      setup.w_value == usb::report_value(usb::kReportOutput))
+    return on_output(out, port);
+  if (setup.bm_request_type == usb::kRequestClassInterfaceIn && setup.b_request == usb::kHidGetReport &&
+      setup.w_value == usb::report_value(usb::kReportInput))
+    return on_input(setup);
+  if (setup.bm_request_type == usb::kRequestStandardInterfaceIn && setup.b_request == usb::kGetDescriptor &&
+      setup.w_value == usb::kReportDescriptorValue) {
     // A minimal vendor-page report descriptor: 256-byte input and output reports.
     std::vector<std::uint8_t> d{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26,
                                 0xFF, 0x00, 0x75, 0x08, 0x96, 0x00, 0x01, 0x09, 0x01, 0x81,
@@ -186,12 +188,12 @@ Transfer BootChip::on_output(std::span<const std::uint8_t> out, BusPort& port) {
       }
     } else if (c->word == "codedata") {
       // Code carries no size; the chip knows it from the BASIC body.
-      const std::uint32_t size = u32(body_, 8);
+      const std::uint32_t size = tv::le32(body_, 8);
       start_region(c->region, size);
     } else if (c->word == "bootdat") {
       start_region(c->region, std::nullopt);
     } else {
-      start_region(c->region, u32(out, 8));
+      start_region(c->region, tv::le32(out, 8));
     }
     return Transfer{accepted, {}};
   }

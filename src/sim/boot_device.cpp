@@ -30,15 +30,15 @@ std::string BootDevice::string_descriptor(std::uint8_t index) const {
 }
 
 Transfer BootDevice::control(const Setup& setup, std::span<const std::uint8_t> out, BusPort&) {
-  if (setup.bm_request_type == 0x81 && setup.b_request == LIBUSB_REQUEST_GET_DESCRIPTOR && setup.w_value == 0x2200 &&
-      setup.w_index == config_.hid_interface)
+  if (setup.bm_request_type == usb::kRequestStandardInterfaceIn && setup.b_request == usb::kGetDescriptor &&
+      setup.w_value == usb::kReportDescriptorValue && setup.w_index == config_.hid_interface)
     return Transfer{0, kBootReportDescriptor};
-  if (setup.bm_request_type == 0x21 && setup.b_request == 0x09) {
+  if (setup.bm_request_type == usb::kRequestClassInterfaceOut && setup.b_request == usb::kHidSetReport) {
     std::lock_guard lock(mu_);
     received_.emplace_back(out.begin(), out.end());
     return Transfer{static_cast<int>(out.size()), {}};
   }
-  if (setup.bm_request_type == 0xA1 && setup.b_request == 0x01)
+  if (setup.bm_request_type == usb::kRequestClassInterfaceIn && setup.b_request == usb::kHidGetReport)
     return Transfer{0, std::vector<std::uint8_t>(setup.w_length, 0)};
   return Transfer{LIBUSB_ERROR_PIPE, {}};
 }

@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include "common/bytes.hpp"
 #include "sim/boot_device.hpp"
 #include "usb/usb.hpp"
 
@@ -11,9 +12,8 @@ namespace {
 
 constexpr std::uint8_t kMonitorRequest[] = {0xA5, 0x5A, 0xF8, 0x00, 0x16};
 
-void put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
-}
+// The first byte of the feature report that asks the unit to restart into its bootloader.
+constexpr std::uint8_t kResetRequest = 0xAA;
 
 }  // namespace
 
@@ -91,18 +91,18 @@ Transfer Controller::control(const Setup& setup, std::span<const std::uint8_t> o
   std::lock_guard lock(mu_);
   if (reset_done_) return Transfer{LIBUSB_ERROR_NO_DEVICE, {}};
 
-  if (setup.bm_request_type == 0x21 && setup.b_request == 0x09) {  // SET_REPORT
+  if (setup.bm_request_type == usb::kRequestClassInterfaceOut && setup.b_request == usb::kHidSetReport) {  // SET_REPORT
     if (report_type == usb::kReportOutput && out.size() >= sizeof kMonitorRequest &&
         std::equal(std::begin(kMonitorRequest), std::end(kMonitorRequest), out.begin())) {
       monitor_pending_ = true;
       ++monitor_requests_;
-    } else if (report_type == usb::kReportFeature && !out.empty() && out[0] == 0xAA) {
+    } else if (report_type == usb::kReportFeature && !out.empty() && out[0] == kResetRequest) {
       reset_pending_ = true;
     }
     return Transfer{static_cast<int>(out.size()), {}};
   }
 
-  if (setup.bm_request_type == 0xA1 && setup.b_request == 0x01) {  // GET_REPORT
+  if (setup.bm_request_type == usb::kRequestClassInterfaceIn && setup.b_request == usb::kHidGetReport) {  // GET_REPORT
     if (report_type == usb::kReportInput) {
       std::vector<std::uint8_t> reply(config_.input_report_len, 0);
       if (monitor_pending_ && reply.size() >= 37) {
@@ -112,8 +112,8 @@ Transfer Controller::control(const Setup& setup, std::span<const std::uint8_t> o
         reply[1] = 0x5A;
         reply[2] = 0xF8;
         reply[3] = 0x16;
-        for (std::size_t i = 0; i < m.levels.size(); ++i) put32(reply, 4 + 4 * i, m.levels[i]);
-        put32(reply, 32, static_cast<std::uint32_t>(m.comp));
+        for (std::size_t i = 0; i < m.levels.size(); ++i) tv::put_le32(reply, 4 + 4 * i, m.levels[i]);
+        tv::put_le32(reply, 32, static_cast<std::uint32_t>(m.comp));
       }
       return Transfer{0, std::move(reply)};
     }

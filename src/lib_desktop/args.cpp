@@ -25,12 +25,7 @@ simdjson::error_code skip_document(od::document& doc, od::json_type top) {
     case od::json_type::array: {
       od::array arr;
       if (auto e = doc.get_array().get(arr)) return e;
-      for (auto el_r : arr) {
-        od::value el;
-        if (auto e = std::move(el_r).get(el)) return e;
-        if (auto e = skip(el, 2)) return e;
-      }
-      return simdjson::SUCCESS;
+      return skip_elements(arr, 1);  // each element at depth 2
     }
     case od::json_type::object:
       break;

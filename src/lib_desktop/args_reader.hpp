@@ -138,4 +138,16 @@ simdjson::error_code each_field(od::object& obj, std::span<const std::string_vie
   return simdjson::SUCCESS;
 }
 
+// Reads every element or member through.
+inline simdjson::error_code skip_elements(od::array& arr, int depth) {
+  std::string none;
+  std::size_t count = 0;
+  return each_element(arr, depth, none, count,
+                      [](std::size_t, od::value&) -> std::optional<simdjson::error_code> { return std::nullopt; });
+}
+inline simdjson::error_code skip_members(od::object& obj, int depth) {
+  std::string none;
+  return each_field(obj, {}, nullptr, depth, none, [](std::size_t, od::value&) { return simdjson::SUCCESS; });
+}
+
 }  // namespace app_lib::args::detail

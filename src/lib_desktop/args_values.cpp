@@ -18,25 +18,12 @@ simdjson::error_code skip(od::value& v, int depth) {
     case od::json_type::object: {
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
-      for (auto f_r : obj) {
-        od::field f;
-        if (auto e = std::move(f_r).get(f)) return e;
-        std::string_view key;
-        if (auto e = f.unescaped_key().get(key)) return e;
-        od::value fv = f.value();
-        if (auto e = skip(fv, depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
+      return skip_members(obj, depth);
     }
     case od::json_type::array: {
       od::array arr;
       if (auto e = v.get_array().get(arr)) return e;
-      for (auto el_r : arr) {
-        od::value el;
-        if (auto e = std::move(el_r).get(el)) return e;
-        if (auto e = skip(el, depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
+      return skip_elements(arr, depth);
     }
     default:
       return skip_scalar(v, t);
@@ -62,46 +49,49 @@ Outcome read_string(od::value& v, int depth) {
   return accepted(std::string(s));
 }
 
-Outcome read_bytes(od::value& v, int depth) {
+// A sequence argument of at most `max` elements (all counted, even past the
+// limit), each read by `take(index, element, out, detail)` as each_element's.
+template <class T, class Take>
+Outcome read_sequence(od::value& v, int depth, std::size_t max, const char* unit, Take&& take) {
   od::array arr;
   if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(v, "a sequence", depth);
-  std::vector<std::uint8_t> out;
+  std::vector<T> out;
   std::string detail;
   std::size_t count = 0;
   auto e =
-      each_element(arr, depth, detail, count, [&](std::size_t, od::value& el) -> std::optional<simdjson::error_code> {
-        std::uint64_t n;
-        if (el.get_uint64().get(n) != simdjson::SUCCESS) return settle(mismatch(el, "u8", depth + 1), detail);
-        if (n > 255) {
-          detail = fmt::format("invalid value: integer `{}`, expected u8", n);
-        } else if (out.size() < kMaxBytes) {
-          out.push_back(static_cast<std::uint8_t>(n));
-        }
-        return simdjson::SUCCESS;
-      });
+      each_element(arr, depth, detail, count, [&](std::size_t i, od::value& el) { return take(i, el, out, detail); });
   if (e) return unreadable(e);
   if (!detail.empty()) return refused(std::move(detail));
-  if (count > kMaxBytes) return refused(too_long(count, kMaxBytes, "bytes"));
+  if (count > max) return refused(too_long(count, max, unit));
   return accepted(std::move(out));
 }
 
+Outcome read_bytes(od::value& v, int depth) {
+  return read_sequence<std::uint8_t>(v, depth, kMaxBytes, "bytes",
+                                     [depth](std::size_t, od::value& el, std::vector<std::uint8_t>& out,
+                                             std::string& detail) -> std::optional<simdjson::error_code> {
+                                       std::uint64_t n;
+                                       if (el.get_uint64().get(n) != simdjson::SUCCESS)
+                                         return settle(mismatch(el, "u8", depth + 1), detail);
+                                       if (n > 255) {
+                                         detail = fmt::format("invalid value: integer `{}`, expected u8", n);
+                                       } else if (out.size() < kMaxBytes) {
+                                         out.push_back(static_cast<std::uint8_t>(n));
+                                       }
+                                       return simdjson::SUCCESS;
+                                     });
+}
+
 Outcome read_strings(od::value& v, int depth) {
-  od::array arr;
-  if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(v, "a sequence", depth);
-  std::vector<std::string> out;
-  std::string detail;
-  std::size_t count = 0;
-  auto e =
-      each_element(arr, depth, detail, count, [&](std::size_t i, od::value& el) -> std::optional<simdjson::error_code> {
-        if (i >= kMaxStrings) return std::nullopt;
-        Outcome o = read_string(el, depth + 1);
-        if (o.detail.empty() && !o.syntax) out.push_back(std::move(std::get<std::string>(o.value)));
-        return settle(std::move(o), detail);
-      });
-  if (e) return unreadable(e);
-  if (!detail.empty()) return refused(std::move(detail));
-  if (count > kMaxStrings) return refused(too_long(count, kMaxStrings, "strings"));
-  return accepted(std::move(out));
+  return read_sequence<std::string>(v, depth, kMaxStrings, "strings",
+                                    [depth](std::size_t i, od::value& el, std::vector<std::string>& out,
+                                            std::string& detail) -> std::optional<simdjson::error_code> {
+                                      if (i >= kMaxStrings) return std::nullopt;
+                                      Outcome o = read_string(el, depth + 1);
+                                      if (o.detail.empty() && !o.syntax)
+                                        out.push_back(std::move(std::get<std::string>(o.value)));
+                                      return settle(std::move(o), detail);
+                                    });
 }
 
 // An object with any of the three keys, or an array of up to three booleans.

@@ -1,23 +1,21 @@
 #pragma once
 // The single entry for the page's command calls: exact name matching,
 // argument decoding in table order, inline commands one at a time on the
-// command thread, task commands on the blocking pool.
+// command thread, task commands on an executor (the blocking pool).
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "lib_desktop/blocking_pool.hpp"
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/env.hpp"
+#include "lib_desktop/executor.hpp"
 
 namespace app_lib {
 
@@ -54,41 +52,19 @@ struct DispatcherOptions {
   // Blocking pool: most threads at once, and how long an idle one is kept.
   std::size_t pool_threads = 64;
   std::chrono::milliseconds pool_idle{30000};
-};
-
-// Threads for the blocking bodies of task commands. A thread starts when every
-// thread is busy, up to `max_threads` (later jobs wait for one), and ends after
-// `idle` without work, so a burst of meter reads does not keep 64 threads.
-class BlockingPool {
- public:
-  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle);
-  // Runs the jobs still queued, then joins every thread.
-  ~BlockingPool();
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
-
-  void submit(std::function<void()> job);
-  // Threads alive now, and how many of them wait for work.
-  std::size_t threads();
-  std::size_t idle_threads();
-
- private:
-  void work();
-
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds idle_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::map<std::thread::id, std::thread> live_;
-  std::vector<std::thread> retired_;  // ended; joined by the next submit
-  std::size_t waiting_ = 0;
-  bool stopping_ = false;
+  // Where task bodies run instead of the dispatcher's own pool (tests drive it).
+  // It must outlive the dispatcher; a task it starts once the dispatcher is
+  // gone answers "Command {name} was not run: shutting down" and touches nothing else.
+  Executor* executor = nullptr;
 };
 
 class Dispatcher {
  public:
   explicit Dispatcher(Env env, DispatcherOptions options = {});
+  // Stops taking calls and asks a running flash or download to stop; answers
+  // the queued inline calls "Command {name} was not run: shutting down", waits
+  // for the task bodies running now, and (own pool) answers its queued tasks
+  // the same way. No task touches the dispatcher after this returns.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -108,7 +84,7 @@ class Dispatcher {
   UsbState& usb_state();
   FlashState& flash_state();
 
-  // Threads the blocking pool holds now.
+  // Threads the blocking pool holds now (0 with an executor of the caller's).
   std::size_t pool_threads();
 
  private:

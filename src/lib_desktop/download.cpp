@@ -15,6 +15,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace app_lib {
 
 namespace {
@@ -189,16 +191,16 @@ tv::Result<std::filesystem::path> usable_temp_dir(const std::filesystem::path& g
     e = ENOTDIR;
   }
   if (e != 0) {
-    return tv::err(fmt::format("temporary directory {} is not usable: {}", utf8_lossy(dir.string()), io_error_text(e)));
+    return tv::err(
+        fmt::format("temporary directory {} is not usable: {}", tv::utf8_lossy(dir.string()), io_error_text(e)));
   }
   return dir;
 }
 
 tv::Result<std::string> store(const std::uint8_t* data, size_t size, const std::filesystem::path& temp_dir) {
-  auto dir = usable_temp_dir(temp_dir);
-  if (!dir) return dir.err();
-  if (auto st = replace_file_atomically(*dir, kTempFirmwareName, data, size); !st) return st.err();
-  return utf8_lossy((*dir / kTempFirmwareName).string());
+  TV_ASSIGN_OR_RETURN(const auto dir, usable_temp_dir(temp_dir));
+  TV_TRY(replace_file_atomically(dir, kTempFirmwareName, data, size));
+  return tv::utf8_lossy((dir / kTempFirmwareName).string());
 }
 
 }  // namespace
@@ -207,62 +209,6 @@ std::size_t reserve_for_content_length(std::optional<std::string_view> value) {
   auto n = parse_content_length(value);
   if (!n) return kDefaultReserve;
   return static_cast<std::size_t>(std::min<std::uint64_t>(*n, kDownloadCap));
-}
-
-std::string utf8_lossy(std::string_view s) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix of the sequence; replace it as one unit if cut short.
-    size_t j = 1;
-    bool ok = true;
-    for (; j <= need; ++j) {
-      if (i + j >= n) {
-        ok = false;
-        break;
-      }
-      unsigned char b = p[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.data() + i, need + 1);
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
 }
 
 tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::string& name, const std::uint8_t* data,

@@ -72,7 +72,4 @@ tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::
 // optional '+', at most kDownloadCap; kDefaultReserve when absent or unusable.
 std::size_t reserve_for_content_length(std::optional<std::string_view> value);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace app_lib

@@ -6,6 +6,7 @@
 #include "lib_desktop/files.hpp"
 #include "lib_desktop/json_flash.hpp"
 #include "lib_desktop/mva_info.hpp"
+#include "lib_desktop/usb_commands.hpp"
 #include "mva/mva.hpp"
 #include "proto/session.hpp"
 #include "usb/usb.hpp"
@@ -26,28 +27,17 @@ class RunningGuard {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-tv::Result<usb::Context*> shared_context(Env& env) {
-  usb::Context* ctx = nullptr;
-  const int rc = env.usb.shared_context(ctx);
-  if (rc < 0 || ctx == nullptr) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc < 0 ? rc : -99));
-  return ctx;
-}
-
 // The file the technician confirmed, as the job will see it: it parses, it is
 // the expected one and its CRC matches. Judged here, before any USB traffic, so
 // that a file the job would refuse never restarts a working controller.
 tv::Result<std::vector<std::uint8_t>> checked_file(const std::string& path, const std::optional<proto::Expect>& expect,
                                                    mva::Mva& model) {
-  if (auto st = check_path(path); !st) return st.err();
-  auto file = read_file(path);
-  if (!file) return file.err();
-  auto parsed = mva::parse(*file);
-  if (!parsed) return parsed.err();
-  if (expect) {
-    if (auto st = proto::check_expected(*parsed, *expect); !st) return st.err();
-  }
-  if (auto st = proto::check_crc(*parsed); !st) return st.err();
-  model = std::move(*parsed);
+  TV_TRY(check_path(path));
+  TV_ASSIGN_OR_RETURN(auto file, read_file(path));
+  TV_ASSIGN_OR_RETURN(auto parsed, mva::parse(file));
+  if (expect) TV_TRY(proto::check_expected(parsed, *expect));
+  TV_TRY(proto::check_crc(parsed));
+  model = std::move(parsed);
   return file;
 }
 
@@ -62,19 +52,16 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
 
   steps.start(proto::Step::Check);
   mva::Mva model;
-  auto file = checked_file(path, expect, model);
-  if (!file) return file.err();
+  TV_ASSIGN_OR_RETURN(const auto file, checked_file(path, expect, model));
   steps.done();
 
   // Looking the controller up is the first part of bringing it into its bootloader.
   steps.enter(proto::Step::Reset);
-  auto ctx = shared_context(env);
-  if (!ctx) return ctx.err();
-  auto devices = usb::enumerate(**ctx);
-  if (!devices) return devices.err();
+  TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
+  TV_ASSIGN_OR_RETURN(const auto devices, usb::enumerate(*ctx));
 
   std::optional<usb::UsbDev> boot;
-  for (const auto& d : *devices) {
+  for (const auto& d : devices) {
     if (d.bus == bus && d.address == address && usb::is_boot(d)) boot = d;
   }
   if (boot) {
@@ -84,9 +71,8 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
     steps.skip(proto::Step::Wait, already);
   } else {
     steps.start(proto::Step::Reset);
-    auto sdk = usb::Link::open_filtered(**ctx, bus, address, usb::TargetKind::Sdk);
-    if (!sdk) return sdk.err();
-    const proto::ResetResult reset = proto::reset_to_boot(*sdk, proto::kResetDefaultLen);
+    TV_ASSIGN_OR_RETURN(auto sdk, usb::Link::open_filtered(*ctx, bus, address, usb::TargetKind::Sdk));
+    const proto::ResetResult reset = proto::reset_to_boot(sdk, proto::kResetDefaultLen);
     std::optional<std::string> no_ack;
     if (reset.ack) {
       page_line("info", "ACK 0x55 — chờ Unnamed Device 0000:2244…");
@@ -97,8 +83,8 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
     steps.done(no_ack);
     steps.start(proto::Step::Wait);
     // The application-mode link stays open until the wait has ended, whatever it gives.
-    auto found = usb::wait_for_bootloader(**ctx, env.clock, {usb::device_key(bus, address)}, kBootWaitMs);
-    { auto closing = std::move(*sdk); }
+    auto found = usb::wait_for_bootloader(*ctx, env.clock, {usb::device_key(bus, address)}, kBootWaitMs);
+    { auto closing = std::move(sdk); }
     if (!found) return found.err();
     if (!*found) return tv::err(tv::ErrorKind::Timeout, "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
     boot = **found;
@@ -111,8 +97,7 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
                                 boot->product_id, boot->bus, boot->address));
   // Opening the bootloader is the start of talking to it.
   steps.enter(proto::Step::Answer);
-  auto link = usb::Link::open_filtered(**ctx, boot->bus, boot->address, usb::TargetKind::Boot);
-  if (!link) return link.err();
+  TV_ASSIGN_OR_RETURN(auto link, usb::Link::open_filtered(*ctx, boot->bus, boot->address, usb::TargetKind::Boot));
 
   // On the real clock the job's pauses end on time (see PreciseSteadyClock); a
   // test's virtual clock is used as it is.
@@ -121,18 +106,16 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
   proto::Session session(cancel, env.emitter ? &sink : nullptr, options.dry_run, pace, log);
   session.set_check_observer(on_check);
   session.set_steps(&steps);
-  return proto::flash(session, *link, model, *file, options);
+  return proto::flash(session, link, model, file, options);
 }
 
 }  // namespace
 
 tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::uint8_t address,
                                              std::uint64_t payload_len) {
-  auto ctx = shared_context(env);
-  if (!ctx) return ctx.err();
-  auto link = usb::Link::open_filtered(**ctx, bus, address, usb::TargetKind::Any);
-  if (!link) return link.err();
-  return proto::reset_to_boot(*link, payload_len);
+  TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
+  TV_ASSIGN_OR_RETURN(auto link, usb::Link::open_filtered(*ctx, bus, address, usb::TargetKind::Any));
+  return proto::reset_to_boot(link, payload_len);
 }
 
 tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,

@@ -8,6 +8,7 @@
 #include "common/precise_clock.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_flash.hpp"
+#include "lib_desktop/usb_commands.hpp"
 #include "proto/reset.hpp"
 #include "proto/session.hpp"
 
@@ -29,13 +30,6 @@ class UnitEmitter final : public Emitter {
   FleetSink* sink_;
   const UnitKey& key_;
 };
-
-tv::Result<usb::Context*> shared_context(Env& env) {
-  usb::Context* ctx = nullptr;
-  const int rc = env.usb.shared_context(ctx);
-  if (rc < 0 || ctx == nullptr) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc < 0 ? rc : -99));
-  return ctx;
-}
 
 bool finish_sent(const proto::FlashReport& r, const proto::FlashOptions& o) {
   if (o.dry_run) return false;
@@ -139,8 +133,7 @@ tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<c
   const FleetUnit& unit = units_[i];
   UnitEmitter emitter(sink_, unit.key);
   EmitterSink events(&emitter);
-  auto ctx = shared_context(env_);
-  if (!ctx) return ctx.err();
+  TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env_));
 
   std::optional<usb::UsbDev> boot;
   if (unit.in_bootloader) {
@@ -149,15 +142,14 @@ tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<c
     boot->address = unit.address;
   } else {
     state(i, "resetting");
-    auto sdk = usb::Link::open_filtered(**ctx, unit.bus, unit.address, usb::TargetKind::Sdk);
-    if (!sdk) return sdk.err();
-    const proto::ResetResult reset = proto::reset_to_boot(*sdk, proto::kResetDefaultLen);
+    TV_ASSIGN_OR_RETURN(auto sdk, usb::Link::open_filtered(*ctx, unit.bus, unit.address, usb::TargetKind::Sdk));
+    const proto::ResetResult reset = proto::reset_to_boot(sdk, proto::kResetDefaultLen);
     events.on_log({reset.ack ? "info" : "warn",
                    reset.ack ? "ACK 0x55 — chờ Unnamed Device 0000:2244…" : "Không thấy ACK — vẫn chờ 0000:2244…"});
     state(i, "waiting");
     // Only a bootloader in this unit's socket is its own, whichever restarts first.
-    auto found = usb::wait_for_bootloader_at(**ctx, env_.clock, unit.key.port, kBootWaitMs);
-    { auto closing = std::move(*sdk); }
+    auto found = usb::wait_for_bootloader_at(*ctx, env_.clock, unit.key.port, kBootWaitMs);
+    { auto closing = std::move(sdk); }
     if (!found) return found.err();
     if (!*found) return tv::err(tv::ErrorKind::Timeout, "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
     boot = **found;
@@ -165,8 +157,7 @@ tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<c
   if (cancel_[i]->load()) return tv::err(tv::ErrorKind::Cancelled, "Upload cancelled");
 
   state(i, "flashing");
-  auto link = usb::Link::open_filtered(**ctx, boot->bus, boot->address, usb::TargetKind::Boot);
-  if (!link) return link.err();
+  TV_ASSIGN_OR_RETURN(auto link, usb::Link::open_filtered(*ctx, boot->bus, boot->address, usb::TargetKind::Boot));
   // No spinning at the end of each pause: dozens of units spinning would keep
   // the host busy, and a pause that ends some microseconds late costs a unit
   // about 1 % of its time, not the others'. The low timer slack keeps that small.
@@ -176,7 +167,7 @@ tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<c
   std::ostream quiet(nullptr);  // the lines travel as the unit's events
   proto::Session session(cancel_[i], &events, options.dry_run, pace, &quiet);
   if (on_cancel_check) session.set_check_observer([this, &unit] { on_cancel_check(unit.key); });
-  return proto::flash(session, *link, model, file, options);
+  return proto::flash(session, link, model, file, options);
 }
 
 }  // namespace app_lib

@@ -4,83 +4,43 @@
 
 namespace app_lib {
 
-namespace {
-
-json text_or_null(const std::optional<std::string>& s) {
-  return s ? json(*s) : json(nullptr);
-}
-
-}  // namespace
-
 json encode(const proto::Flags& f) {
-  json j = json::object();
-  j["code"] = f.code;
-  j["konst"] = f.konst;
-  j["config"] = f.config;
-  j["flashboot"] = f.flashboot;
-  j["raw"] = f.raw;
-  return j;
+  return {{"code", f.code}, {"konst", f.konst}, {"config", f.config}, {"flashboot", f.flashboot}, {"raw", f.raw}};
 }
 
 json encode(const proto::LogEvent& e) {
-  json j = json::object();
-  j["level"] = e.level;
-  j["msg"] = e.msg;
-  return j;
+  return {{"level", e.level}, {"msg", e.msg}};
 }
 
 json encode(const proto::ProgressEvent& e) {
-  json j = json::object();
-  j["label"] = e.label;
-  j["chunk_index"] = e.chunk_index;
-  j["total_chunks"] = e.total_chunks;
-  j["bytes_done"] = e.bytes_done;
-  j["bytes_total"] = e.bytes_total;
-  return j;
+  return {{"label", e.label},
+          {"chunk_index", e.chunk_index},
+          {"total_chunks", e.total_chunks},
+          {"bytes_done", e.bytes_done},
+          {"bytes_total", e.bytes_total}};
 }
 
 json encode(const proto::StepEvent& e) {
-  json j = json::object();
-  j["step"] = proto::step_name(e.step);
-  j["state"] = proto::step_state_name(e.state);
-  j["detail"] = text_or_null(e.detail);
-  if (e.wait) {
-    json w = json::object();
-    w["what"] = e.wait->what;
-    w["ms"] = e.wait->ms;
-    j["wait"] = std::move(w);
-  } else {
-    j["wait"] = nullptr;
-  }
-  return j;
+  return {{"step", proto::step_name(e.step)},
+          {"state", proto::step_state_name(e.state)},
+          {"detail", or_null(e.detail)},
+          {"wait", e.wait ? json{{"what", e.wait->what}, {"ms", e.wait->ms}} : json(nullptr)}};
 }
 
 json encode(const proto::ResetResult& r) {
-  json j = json::object();
-  j["sent_len"] = r.sent_len;
-  j["set_ok"] = r.set_ok;
-  j["set_err"] = text_or_null(r.set_err);
-  j["get_ok"] = r.get_ok;
-  j["get_err"] = text_or_null(r.get_err);
-  json head = json::array();
-  for (auto b : r.resp_head) head.push_back(b);
-  j["resp_head"] = std::move(head);
-  j["ack"] = r.ack;
-  return j;
+  return {{"sent_len", r.sent_len},
+          {"set_ok", r.set_ok},
+          {"set_err", or_null(r.set_err)},
+          {"get_ok", r.get_ok},
+          {"get_err", or_null(r.get_err)},
+          {"resp_head", r.resp_head},
+          {"ack", r.ack}};
 }
 
 json encode(const proto::FlashReport& r) {
-  json j = json::object();
-  j["flags"] = encode(r.flags);
-  j["basic"] = encode(r.basic);
-  j["wrote_flashboot"] = r.wrote_flashboot;
-  j["wrote_code"] = r.wrote_code;
-  j["wrote_const"] = r.wrote_const;
-  j["wrote_config"] = r.wrote_config;
-  json skipped = json::array();
-  for (const auto& s : r.skipped) skipped.push_back(s);
-  j["skipped"] = std::move(skipped);
-  return j;
+  return {{"flags", encode(r.flags)},   {"basic", encode(r.basic)},     {"wrote_flashboot", r.wrote_flashboot},
+          {"wrote_code", r.wrote_code}, {"wrote_const", r.wrote_const}, {"wrote_config", r.wrote_config},
+          {"skipped", r.skipped}};
 }
 
 void EmitterSink::send(const char* event, const json& payload) {

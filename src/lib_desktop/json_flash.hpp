@@ -1,16 +1,13 @@
 #pragma once
 // JSON of the flashing records and the adapter that turns a job's events into
 // "flash-log", "flash-progress", "upload-flags" and "flash-step".
-#include <nlohmann/json.hpp>
-
 #include "lib_desktop/env.hpp"
+#include "lib_desktop/json_encode.hpp"
 #include "proto/events.hpp"
 #include "proto/flash.hpp"
 #include "proto/reset.hpp"
 
 namespace app_lib {
-
-using json = nlohmann::ordered_json;
 
 json encode(const proto::Flags& f);
 json encode(const proto::LogEvent& e);

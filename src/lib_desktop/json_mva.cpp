@@ -1,22 +1,6 @@
 #include "lib_desktop/json_mva.hpp"
 
 namespace app_lib {
-namespace {
-
-template <class T>
-json array_of(const std::vector<T>& items) {
-  json a = json::array();
-  for (const T& it : items) a.push_back(encode(it));
-  return a;
-}
-
-template <class T>
-json or_null(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
-}  // namespace
-
 json encode(const mva::Block& b) {
   return {{"id", b.id},
           {"name", b.name},
@@ -54,37 +38,26 @@ json encode(const mva::FlashRegion& r) {
 }
 
 json encode(const mva::Mva& m) {
-  json j = json::object();
-  j["chip_type"] = m.chip_type;
-  j["chip_variant"] = m.chip_variant;
-  j["chip_key"] = m.chip_key;
-  j["chip_name"] = m.chip_name;
-  j["block_count"] = m.block_count;
-  j["blocks"] = array_of(m.blocks);
-  j["total_size"] = m.total_size;
-  j["crc_ok"] = m.crc_ok;
-  j["crc_computed"] = m.crc_computed;
-  j["crc_stored"] = m.crc_stored;
-  j["bytes_after_last_block"] = m.bytes_after_last_block;
-  j["code_meta"] = m.code_meta ? encode(*m.code_meta) : json(nullptr);
-  j["flash_map"] = array_of(m.flash_map);
-  return j;
+  return {{"chip_type", m.chip_type},
+          {"chip_variant", m.chip_variant},
+          {"chip_key", m.chip_key},
+          {"chip_name", m.chip_name},
+          {"block_count", m.block_count},
+          {"blocks", array_of(m.blocks, encode)},
+          {"total_size", m.total_size},
+          {"crc_ok", m.crc_ok},
+          {"crc_computed", m.crc_computed},
+          {"crc_stored", m.crc_stored},
+          {"bytes_after_last_block", m.bytes_after_last_block},
+          {"code_meta", or_null(m.code_meta, encode)},
+          {"flash_map", array_of(m.flash_map, encode)}};
 }
 
 json encode(const proto::BasicBody& b) {
-  json j = json::object();
-  j["bytes"] = json::array();
-  for (std::uint8_t v : b.bytes) j["bytes"].push_back(v);
-  j["code_size"] = b.code_size;
-  j["const_size"] = b.const_size;
-  j["const_addr"] = b.const_addr;
-  j["config_size"] = b.config_size;
-  j["config_addr"] = b.config_addr;
-  j["has_code"] = b.has_code;
-  j["has_const"] = b.has_const;
-  j["has_config"] = b.has_config;
-  j["warnings"] = b.warnings;
-  return j;
+  return {{"bytes", b.bytes},           {"code_size", b.code_size},     {"const_size", b.const_size},
+          {"const_addr", b.const_addr}, {"config_size", b.config_size}, {"config_addr", b.config_addr},
+          {"has_code", b.has_code},     {"has_const", b.has_const},     {"has_config", b.has_config},
+          {"warnings", b.warnings}};
 }
 
 json encode(const proto::PlanEntry& e) {
@@ -101,14 +74,12 @@ json encode(const proto::MiniMvaInfo& i) {
 }
 
 json encode(const MvaInfo& i) {
-  json j = json::object();
-  j["mva"] = encode(i.mva);
-  j["basic"] = encode(i.basic);
-  j["basic_hex"] = i.basic_hex;
-  j["plan"] = array_of(i.plan);
-  j["mini"] = i.mini ? encode(*i.mini) : json(nullptr);
-  j["mini_err"] = or_null(i.mini_err);
-  return j;
+  return {{"mva", encode(i.mva)},
+          {"basic", encode(i.basic)},
+          {"basic_hex", i.basic_hex},
+          {"plan", array_of(i.plan, encode)},
+          {"mini", or_null(i.mini, encode)},
+          {"mini_err", or_null(i.mini_err)}};
 }
 
 }  // namespace app_lib

@@ -1,8 +1,7 @@
 #pragma once
 // One JSON encoder per record; keys in declaration order, integers as numbers,
 // absent values as null, byte sequences as arrays of numbers.
-#include <nlohmann/json.hpp>
-
+#include "lib_desktop/json_encode.hpp"
 #include "lib_desktop/mva_info.hpp"
 #include "mva/mva.hpp"
 #include "proto/basic.hpp"
@@ -10,8 +9,6 @@
 #include "proto/plan.hpp"
 
 namespace app_lib {
-
-using json = nlohmann::ordered_json;
 
 json encode(const mva::Block& b);
 json encode(const mva::CodeMeta& c);

@@ -24,44 +24,36 @@ json f32(float v) {
 }  // namespace
 
 json encode(const usb::IfaceInfo& i) {
-  json j;
-  j["number"] = i.number;
-  j["class"] = i.class_;
-  j["subclass"] = i.subclass;
-  j["protocol"] = i.protocol;
-  j["endpoints"] = i.endpoints;
-  return j;
+  return {{"number", i.number},
+          {"class", i.class_},
+          {"subclass", i.subclass},
+          {"protocol", i.protocol},
+          {"endpoints", i.endpoints}};
 }
 
 json encode(const usb::UsbDev& d) {
-  json j;
-  j["bus"] = d.bus;
-  j["address"] = d.address;
-  j["vendor_id"] = d.vendor_id;
-  j["product_id"] = d.product_id;
-  j["manufacturer"] = d.manufacturer;
-  j["product"] = d.product;
-  j["serial"] = d.serial;
-  json ifaces = json::array();
-  for (const auto& i : d.interfaces) ifaces.push_back(encode(i));
-  j["interfaces"] = std::move(ifaces);
-  j["hid_interface"] = d.hid_interface ? json(*d.hid_interface) : json(nullptr);
-  j["hid_control_only"] = d.hid_control_only;
-  return j;
+  return {{"bus", d.bus},
+          {"address", d.address},
+          {"vendor_id", d.vendor_id},
+          {"product_id", d.product_id},
+          {"manufacturer", d.manufacturer},
+          {"product", d.product},
+          {"serial", d.serial},
+          {"interfaces", array_of(d.interfaces, encode)},
+          {"hid_interface", or_null(d.hid_interface)},
+          {"hid_control_only", d.hid_control_only}};
 }
 
 json encode(const MonitorData& m) {
-  json j;
-  j["in_l"] = f32(m.in_l);
-  j["in_r"] = f32(m.in_r);
-  j["out_l"] = f32(m.out_l);
-  j["out_r"] = f32(m.out_r);
-  j["out_sub"] = f32(m.out_sub);
-  j["out_cen"] = f32(m.out_cen);
-  j["out_mon"] = f32(m.out_mon);
-  j["comp_reduction"] = f32(m.comp_reduction);
-  j["peak"] = m.peak;
-  return j;
+  return {{"in_l", f32(m.in_l)},
+          {"in_r", f32(m.in_r)},
+          {"out_l", f32(m.out_l)},
+          {"out_r", f32(m.out_r)},
+          {"out_sub", f32(m.out_sub)},
+          {"out_cen", f32(m.out_cen)},
+          {"out_mon", f32(m.out_mon)},
+          {"comp_reduction", f32(m.comp_reduction)},
+          {"peak", m.peak}};
 }
 
 }  // namespace app_lib

@@ -48,15 +48,11 @@ tv::Result<MonitorData> decode_monitor_response(std::span<const std::uint8_t> re
 }
 
 tv::Result<MonitorData> get_monitor_data(Env& env, std::uint8_t bus, std::uint8_t address, std::ostream* diag) {
-  auto ctx = shared_context(env);
-  if (!ctx) return ctx.err();
-  auto link = usb::Link::open_filtered(**ctx, bus, address, usb::TargetKind::Sdk);
-  if (!link) return link.err();
-  auto sent = link->set_report(usb::kReportOutput, kMonitorRequest);
-  if (!sent) return sent.err();
-  auto reply = link->get_report(usb::kReportInput, kMonitorReadLen);
-  if (!reply) return reply.err();
-  return decode_monitor_response(*reply, diag ? *diag : std::cout);
+  TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
+  TV_ASSIGN_OR_RETURN(auto link, usb::Link::open_filtered(*ctx, bus, address, usb::TargetKind::Sdk));
+  TV_TRY(link.set_report(usb::kReportOutput, kMonitorRequest));
+  TV_ASSIGN_OR_RETURN(const auto reply, link.get_report(usb::kReportInput, kMonitorReadLen));
+  return decode_monitor_response(reply, diag ? *diag : std::cout);
 }
 
 }  // namespace app_lib

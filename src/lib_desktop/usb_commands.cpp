@@ -24,9 +24,8 @@ tv::Result<usb::Context*> shared_context(Env& env) {
 namespace {
 
 tv::Result<usb::Link> open_any(Env& env, std::uint8_t bus, std::uint8_t address) {
-  auto ctx = shared_context(env);
-  if (!ctx) return ctx.err();
-  return usb::Link::open_filtered(**ctx, bus, address, usb::TargetKind::Any);
+  TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
+  return usb::Link::open_filtered(*ctx, bus, address, usb::TargetKind::Any);
 }
 
 bool probe(UsbDevice& dev) {
@@ -38,43 +37,36 @@ bool probe(UsbDevice& dev) {
 }  // namespace
 
 tv::Result<std::vector<usb::UsbDev>> list_devices(Env& env) {
-  auto ctx = shared_context(env);
-  if (!ctx) return ctx.err();
-  return usb::enumerate(**ctx);
+  TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
+  return usb::enumerate(*ctx);
 }
 
 tv::Result<std::vector<std::uint8_t>> get_report(Env& env, std::uint8_t bus, std::uint8_t address,
                                                  const std::string& kind, std::uint64_t len) {
-  auto link = open_any(env, bus, address);
-  if (!link) return link.err();
+  TV_ASSIGN_OR_RETURN(auto link, open_any(env, bus, address));
   // Device errors come first: a bad kind word still opens and closes the device.
-  auto type = report_type(kind);
-  if (!type) return type.err();
+  TV_ASSIGN_OR_RETURN(const std::uint8_t type, report_type(kind));
   const std::size_t count = static_cast<std::size_t>(std::clamp<std::uint64_t>(len, 1, kMaxReport));
-  return link->get_report(*type, count);
+  return link.get_report(type, count);
 }
 
 tv::Result<std::uint64_t> send_report(Env& env, std::uint8_t bus, std::uint8_t address, const std::string& kind,
                                       const std::vector<std::uint8_t>& data, std::uint64_t pad_to) {
-  auto link = open_any(env, bus, address);
-  if (!link) return link.err();
+  TV_ASSIGN_OR_RETURN(auto link, open_any(env, bus, address));
   const std::size_t n = data.size();
   if (n > kMaxReport) return tv::err(tv::ErrorKind::Invalid, fmt::format("payload {} byte vượt quá {}", n, kMaxReport));
   const std::uint64_t floor = std::max<std::uint64_t>(n, 1);
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(pad_to, floor), kMaxReport));
   std::vector<std::uint8_t> buf(size, 0);
   std::copy(data.begin(), data.end(), buf.begin());
-  auto type = report_type(kind);
-  if (!type) return type.err();
-  auto sent = link->set_report(*type, buf);
-  if (!sent) return sent.err();
-  return static_cast<std::uint64_t>(*sent);
+  TV_ASSIGN_OR_RETURN(const std::uint8_t type, report_type(kind));
+  TV_ASSIGN_OR_RETURN(const auto sent, link.set_report(type, buf));
+  return static_cast<std::uint64_t>(sent);
 }
 
 tv::Result<std::vector<std::uint8_t>> read_report_descriptor(Env& env, std::uint8_t bus, std::uint8_t address) {
-  auto link = open_any(env, bus, address);
-  if (!link) return link.err();
-  return link->read_report_descriptor();
+  TV_ASSIGN_OR_RETURN(auto link, open_any(env, bus, address));
+  return link.read_report_descriptor();
 }
 
 tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t vendor_id, std::uint16_t product_id) {
@@ -107,7 +99,8 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
     if (!target) return false;
     rc = target->open(handle);
     if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
-    if (rc < 0) return tv::err(tv::ErrorKind::NotFound, fmt::format("Failed to open device: {}", usb::error_text(rc)), rc);
+    if (rc < 0)
+      return tv::err(tv::ErrorKind::NotFound, fmt::format("Failed to open device: {}", usb::error_text(rc)), rc);
   }  // the list and its references go before the device is stored
 
   handle->set_auto_detach_kernel_driver(1);
@@ -156,9 +149,8 @@ tv::Result<std::optional<usb::UsbDev>> wait_for_boot(Env& env, const std::vector
                                                      std::uint64_t timeout_ms, std::optional<std::uint16_t>) {
   if (timeout_ms > kMaxBootWaitMs)
     return tv::err(fmt::format("timeoutMs {} vượt quá giới hạn {} ms (10 phút)", timeout_ms, kMaxBootWaitMs));
-  auto ctx = shared_context(env);
-  if (!ctx) return ctx.err();
-  return usb::wait_for_bootloader(**ctx, env.clock, known, timeout_ms);
+  TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
+  return usb::wait_for_bootloader(*ctx, env.clock, known, timeout_ms);
 }
 
 }  // namespace app_lib

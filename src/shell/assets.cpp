@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "common/text.hpp"
 #include "shell/text.hpp"
 
 namespace shell {
@@ -61,7 +62,7 @@ std::string sniff(std::span<const std::uint8_t> content) {
   if (head.starts_with("<?xml")) return "application/xml";
   const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
   if (content.empty() || std::find(content.begin(), content.end(), 0) == content.end()) {
-    if (utf8_lossy(text).size() == text.size()) return "text/plain";
+    if (tv::utf8_lossy(text).size() == text.size()) return "text/plain";
   }
   return "application/octet-stream";
 }
@@ -116,12 +117,11 @@ tv::Result<Asset> resolve_asset(const PackedAssets& assets, std::string_view req
   for (const auto& candidate : candidates) {
     const AssetEntry* entry = find_asset(assets, candidate);
     if (entry == nullptr) continue;
-    auto bytes = brotli_decompress(entry->brotli, entry->size);
-    if (!bytes) return bytes.err();
+    TV_ASSIGN_OR_RETURN(auto bytes, brotli_decompress(entry->brotli, entry->size));
     Asset asset;
     asset.path = candidate;
-    asset.mime_type = content_type(candidate, *bytes);
-    asset.bytes = std::move(*bytes);
+    asset.mime_type = content_type(candidate, bytes);
+    asset.bytes = std::move(bytes);
     return asset;
   }
   return tv::err("asset not found: " + path);

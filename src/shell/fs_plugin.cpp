@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "shell/text.hpp"
+#include "common/text.hpp"
 
 namespace shell {
 
@@ -74,13 +74,12 @@ tv::Result<Fd> open_regular(const FsScope& scope, const Granted& where, const st
 
 // The size checked at open may grow meanwhile, so the cap holds while reading too.
 tv::Result<std::vector<std::uint8_t>> read_all(const FsScope& scope, const Granted& where, const std::string& shown) {
-  auto fd = open_regular(scope, where, shown);
-  if (!fd) return fd.err();
+  TV_ASSIGN_OR_RETURN(auto fd, open_regular(scope, where, shown));
   std::vector<std::uint8_t> data;
   for (;;) {
     const std::size_t used = data.size();
     data.resize(used + kChunk);
-    const ssize_t n = ::read(fd->get(), data.data() + used, kChunk);
+    const ssize_t n = ::read(fd.get(), data.data() + used, kChunk);
     if (n < 0) {
       data.resize(used);
       if (errno == EINTR) continue;
@@ -209,7 +208,7 @@ tv::Result<PluginAnswer> FsPlugin::call(std::string_view command, const json& ar
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
     json entries = json::array();
     for (const auto& item : items) {
-      entries.push_back(json{{"name", utf8_lossy(item.name)},
+      entries.push_back(json{{"name", tv::utf8_lossy(item.name)},
                              {"isDirectory", item.directory},
                              {"isFile", item.file},
                              {"isSymlink", item.symlink}});
@@ -217,14 +216,12 @@ tv::Result<PluginAnswer> FsPlugin::call(std::string_view command, const json& ar
     return PluginAnswer{std::move(entries), std::nullopt};
   }
   if (command == "fs:read_file") {
-    auto data = read_all(scope_, *where, shown);
-    if (!data) return data.err();
-    return PluginAnswer{nullptr, std::move(*data)};
+    TV_ASSIGN_OR_RETURN(auto data, read_all(scope_, *where, shown));
+    return PluginAnswer{nullptr, std::move(data)};
   }
   if (command == "fs:read_text_file") {
-    auto data = read_all(scope_, *where, shown);
-    if (!data) return data.err();
-    return PluginAnswer{utf8_lossy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())),
+    TV_ASSIGN_OR_RETURN(const auto data, read_all(scope_, *where, shown));
+    return PluginAnswer{tv::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())),
                         std::nullopt};
   }
   if (command == "fs:read_text_file_lines") return read_lines_open(*where, shown);
@@ -232,10 +229,9 @@ tv::Result<PluginAnswer> FsPlugin::call(std::string_view command, const json& ar
 }
 
 tv::Result<PluginAnswer> FsPlugin::read_lines_open(const Granted& where, const std::string& shown) {
-  auto fd = open_regular(scope_, where, shown);
-  if (!fd) return fd.err();
+  TV_ASSIGN_OR_RETURN(auto fd, open_regular(scope_, where, shown));
   auto reader = std::make_shared<Reader>();
-  reader->fd = std::move(*fd);
+  reader->fd = std::move(fd);
   reader->shown = shown;
   std::lock_guard lock(mutex_);
   // Readers the page never drains would otherwise hold their files for the rest of the run.
@@ -275,7 +271,7 @@ tv::Result<PluginAnswer> FsPlugin::read_lines_next(const json& args) {
       break;
     }
     if (line.ends_with('\r')) line.pop_back();
-    lines.push_back(utf8_lossy(line));
+    lines.push_back(tv::utf8_lossy(line));
   }
   if (failed.ok() && !done) {
     auto end = reader->at_end();
@@ -330,14 +326,14 @@ tv::Result<bool> FsPlugin::Reader::next_line(std::string& line) {
       pos = buffer.size();
       return true;
     }
-    if (auto more = read_more(); !more) return more.err();
+    TV_TRY(read_more());
   }
 }
 
 tv::Result<bool> FsPlugin::Reader::at_end() {
   if (pos < buffer.size()) return false;
   if (eof) return true;
-  if (auto more = read_more(); !more) return more.err();
+  TV_TRY(read_more());
   return pos == buffer.size();
 }
 

@@ -542,28 +542,6 @@ TEST_F(TempFileTest, PathTextReplacesInvalidUtf8) {
   EXPECT_TRUE(fs::exists(odd / "cloud_firmware.mva"));
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain/ascii", "plain/ascii"},
-      {"t\xE1\xBA\xA3i", "t\xE1\xBA\xA3i"},  // valid 3-byte sequence kept
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},                           // invalid lead byte
-      {"a\xE1\xBA", "a\xEF\xBF\xBD"},  // truncated sequence is one replacement
-      {"\xE1\xBA"
-       "x",
-       "\xEF\xBF\xBD"
-       "x"},                                                     // cut short by ASCII
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not a valid prefix
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // 4-byte sequence kept
-  };
-  for (const auto& c : cases) EXPECT_EQ(app_lib::utf8_lossy(c.in), c.out);
-}
-
 TEST(ContentLengthReserve, FollowsTheHeaderWithinLimits) {
   struct Case {
     std::optional<std::string_view> value;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "lib_desktop/mva_info.hpp"
 #include "lib_desktop/json_mva.hpp"
+#include "lib_desktop/mva_info.hpp"
 #include "mva/mva.hpp"
 #include "proto/basic.hpp"
 #include "proto/mini_mva.hpp"

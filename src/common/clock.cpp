@@ -4,7 +4,9 @@
 
 namespace tv {
 
-Duration SteadyClock::now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+Duration SteadyClock::now() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
 
 void SteadyClock::sleep_for(Duration d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);

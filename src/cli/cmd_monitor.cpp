@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -29,9 +30,9 @@ constexpr int kWidth = 40;
 
 std::string bar(float db) {
   const float f = (std::clamp(db, kFloorDb, kTopDb) - kFloorDb) / (kTopDb - kFloorDb);
-  const int filled = static_cast<int>(f * kWidth + 0.5f);
+  const int filled = static_cast<int>(std::lround(f * kWidth));
   // The 0 dB mark, so clipping is visible at a glance.
-  const int zero = static_cast<int>((0.0f - kFloorDb) / (kTopDb - kFloorDb) * kWidth + 0.5f);
+  const int zero = static_cast<int>(std::lround((0.0f - kFloorDb) / (kTopDb - kFloorDb) * kWidth));
   std::string s;
   for (int i = 0; i < kWidth; ++i) s += i < filled ? (i >= zero ? '!' : '#') : (i == zero ? '|' : '.');
   return s;

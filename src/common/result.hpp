@@ -135,10 +135,13 @@ using Status = Result<void>;
 
 #define TV_CONCAT_INNER_(a, b) a##b
 #define TV_CONCAT_(a, b) TV_CONCAT_INNER_(a, b)
+// `tmp` is a name and `lhs` may be a declaration: neither can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                              \
   if (!tmp) return tmp.err();                     \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 // `lhs` (a declaration or an lvalue) takes the value of `expr`, or the
 // enclosing function returns its error.
 #define TV_ASSIGN_OR_RETURN(lhs, expr) TV_ASSIGN_OR_RETURN_IMPL_(TV_CONCAT_(tv_assign_result_, __LINE__), lhs, expr)

@@ -96,7 +96,7 @@ template <class Take>
 simdjson::error_code each_element(od::array& arr, int depth, std::string& detail, std::size_t& count, Take&& take) {
   for (auto el_r : arr) {
     od::value el;
-    if (auto e = std::move(el_r).get(el)) return e;
+    if (auto e = el_r.get(el)) return e;
     const std::size_t i = count++;
     if (detail.empty()) {
       if (std::optional<simdjson::error_code> e = take(i, el)) {

@@ -46,6 +46,7 @@ template <class A>
 Command command(const char* name, Runs runs, std::vector<ArgField<A>> fields,
                 tv::Result<json> (*body)(CommandContext&, A&), const char* panic_prefix = nullptr) {
   std::vector<args::ArgDef> defs;
+  defs.reserve(fields.size());
   for (const auto& f : fields) defs.push_back({f.key, f.kind});
   auto run = [fields = std::move(fields), body](CommandContext& ctx, std::vector<args::Value>& values) {
     A a{};

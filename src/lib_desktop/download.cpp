@@ -280,8 +280,8 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
   headers.reset(h);
   h = curl_slist_append(headers.get(), "User-Agent: TonvaleSuite/1.0");
   if (h == nullptr) return tv::err("HTTP download fail: out of memory");
-  headers.release();
-  headers.reset(h);
+  // A list that already exists keeps its head; only a first item starts a new one.
+  if (h != headers.get()) headers.reset(h);
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -40,7 +40,7 @@ tv::Result<std::vector<std::uint8_t>> hid_receive_feature_report(UsbState& state
 
 // Longest wait the page may ask for. The wait holds the command thread, so a
 // larger timeout is refused (a caller's mistake, not something to shorten quietly).
-inline constexpr std::uint64_t kMaxBootWaitMs = 10 * 60 * 1000;
+inline constexpr std::uint64_t kMaxBootWaitMs = 10ULL * 60 * 1000;
 
 // vendor_id is accepted and not used. A timeout above kMaxBootWaitMs is refused
 // before the bus is looked at.

@@ -18,7 +18,7 @@ struct Expect {
 
 // Fails (kind FileRefused) when the CRC stored in the file does not match its
 // contents; the flash job refuses such a file before anything is sent.
-tv::Status check_crc(const mva::Mva& file);
+tv::Status check_crc(const mva::Mva& m);
 
 // Fails (kind FileRefused) with "file changed since inspection: expected {size}
 // bytes with CRC 0x{CRC}, found {size} bytes with CRC 0x{CRC}" when the file is

@@ -88,7 +88,8 @@ QMainWindow* create_main_window(Shell& shell, bool centered) {
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowTitle(qstr(cfg.window.title));
   const auto& icon = shell::packed_assets().window_icon;
-  const QImage image(icon.rgba.data(), icon.width, icon.height, icon.width * 4, QImage::Format_RGBA8888);
+  const QImage image(icon.rgba.data(), icon.width, icon.height, static_cast<qsizetype>(icon.width) * 4,
+                     QImage::Format_RGBA8888);
   window->setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
 
   auto* view = new QWebEngineView(window);

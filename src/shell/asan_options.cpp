@@ -11,7 +11,8 @@
 #endif
 
 #ifdef TONVALE_ASAN
-extern "C" const char* __asan_default_options() {
+// The sanitizer runtime looks this name up.
+extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
   return "new_delete_type_mismatch=0:detect_leaks=0";
 }
 #endif

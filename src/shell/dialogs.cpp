@@ -40,7 +40,7 @@ QStringList name_filters(const json& args) {
 
 }  // namespace
 
-void DialogPlugin::call(std::string_view command, const json& args, QWidget* parent, Done done) {
+void DialogPlugin::call(std::string_view command, const json& args, QWidget* parent, const Done& done) {
   if (command == "dialog:message") {
     if (!args.is_object() || !args.contains("message") || !args["message"].is_string()) {
       done(tv::err("dialog:message: argument `message` must be a string"));

@@ -18,7 +18,7 @@ class DialogPlugin {
   explicit DialogPlugin(FsScope& scope) : scope_(scope) {}
 
   // GUI thread. `done` runs once, on the GUI thread, when the dialog closes.
-  void call(std::string_view command, const json& args, QWidget* parent, Done done);
+  void call(std::string_view command, const json& args, QWidget* parent, const Done& done);
 
  private:
   FsScope& scope_;

@@ -16,7 +16,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 // Looks at an entry without reading it: a FIFO must not block, nor a device
 // be set off, just to answer whether it exists.

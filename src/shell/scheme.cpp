@@ -28,7 +28,7 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   apply_content_policy(*asset, app_config().content_security_policy);
   auto* buffer = new QBuffer(job);  // freed with the job
-  buffer->setData(reinterpret_cast<const char*>(asset->bytes.data()), static_cast<qsizetype>(asset->bytes.size()));
+  buffer->setData(reinterpret_cast<const char*>(asset->bytes.data()), static_cast<int>(asset->bytes.size()));
   job->reply(QByteArray::fromStdString(asset->mime_type), buffer);
 }
 

@@ -78,7 +78,7 @@ std::string Controller::string_descriptor(std::uint8_t index) const {
 }
 
 Transfer Controller::control(const Setup& setup, std::span<const std::uint8_t> out, BusPort& port) {
-  const Transfer stall{LIBUSB_ERROR_PIPE, {}};
+  Transfer stall{LIBUSB_ERROR_PIPE, {}};
   // Every request here is addressed to the HID interface.
   if (setup.w_index != config_.hid_interface) return stall;
   const auto report_type = static_cast<std::uint8_t>(setup.w_value >> 8);

@@ -13,6 +13,7 @@
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
+#include "common/messages.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_flash.hpp"
 #include "sim/boot_chip.hpp"
@@ -26,7 +27,7 @@ constexpr std::uint64_t kReturnPollMs = 300;
 
 // Frames and hex dumps: shown with -v only.
 bool is_protocol_line(const std::string& msg) {
-  return msg.rfind("-> ", 0) == 0 || msg.rfind("thân BASIC", 0) == 0;
+  return msg.starts_with(tv::msg::kFrameLinePrefix) || msg.starts_with(tv::msg::kBasicBodyPrefix);
 }
 
 // Draws the job's events on stderr: log lines (as -q/-v allow), the upload

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/messages.hpp"
 #include "lib_desktop/args_reader.hpp"
 
 namespace app_lib::args {
@@ -15,7 +16,7 @@ namespace {
 using namespace detail;
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+  return tv::msg::invalid_arg(command, key, detail);
 }
 
 // A document that is not an object holds no arguments, but is still read
@@ -68,13 +69,13 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
   }
   auto syntax_error = [&](simdjson::error_code e) {
-    return tv::err(fmt::format("invalid args for command `{}`: {}", command, simdjson::error_message(e)));
+    return tv::err(tv::msg::invalid_args(command, simdjson::error_message(e)));
   };
   const std::string_view text = blank(payload.json) ? std::string_view("{}") : payload.json;
   // Checked before the reader allocates: its index costs several times the text.
   if (text.size() > kMaxJsonText) {
-    return tv::err(fmt::format("invalid args for command `{}`: {} bytes of JSON arguments, more than the {} accepted",
-                               command, text.size(), kMaxJsonText));
+    return tv::err(tv::msg::invalid_args(
+        command, fmt::format("{} bytes of JSON arguments, more than the {} accepted", text.size(), kMaxJsonText)));
   }
 
   std::vector<std::optional<Outcome>> slots(defs.size());

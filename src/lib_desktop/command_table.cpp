@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/messages.hpp"
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_download.hpp"
@@ -264,7 +265,7 @@ const std::vector<Command>& table() {
                                wait_for_boot_cmd),
       command<DeviceArgs>("get_monitor_data", Runs::Task,
                           {arg<&DeviceArgs::bus>("bus"), arg<&DeviceArgs::address>("address")}, get_monitor_data_cmd,
-                          "Task panicked: "),
+                          tv::msg::task_panicked),
       command<PathArgs>("inspect_mva", Runs::Inline, {arg<&PathArgs::path>("path")}, inspect_mva_cmd),
       command<SaveTempMvaArgs>("save_temp_mva", Runs::Inline, {arg<&SaveTempMvaArgs::bytes>("bytes")},
                                save_temp_mva_cmd),
@@ -278,7 +279,7 @@ const std::vector<Command>& table() {
           "flash_mva", Runs::Task,
           {arg<&FlashMvaArgs::bus>("bus"), arg<&FlashMvaArgs::address>("address"), arg<&FlashMvaArgs::path>("path"),
            arg<&FlashMvaArgs::options>("options"), arg<&FlashMvaArgs::expect>("expect")},
-          flash_mva_cmd, "luồng nạp lỗi: "),
+          flash_mva_cmd, tv::msg::flash_thread_failed),
       command<NoArgs>("cancel_flash", Runs::AtOnce, {}, cancel_flash_cmd),
   };
   return commands;
@@ -305,7 +306,7 @@ Answer run_command(CommandContext& ctx, const Command& cmd, Call& call) {
     r = cmd.body(ctx, *values);
   } catch (...) {
     const std::string why = panic_text(std::current_exception());
-    if (cmd.panic_prefix != nullptr) return Answer{false, cmd.panic_prefix + why};
+    if (cmd.panic_text != nullptr) return Answer{false, cmd.panic_text(why)};
     return Answer{false, fmt::format("{} failed: {}", cmd.name, why)};
   }
   if (!r) return Answer{false, r.error()};
@@ -314,7 +315,7 @@ Answer run_command(CommandContext& ctx, const Command& cmd, Call& call) {
 
 Answer run_named(CommandContext& ctx, Call& call) {
   const Command* cmd = find_command(call.name);
-  if (cmd == nullptr) return Answer{false, fmt::format("Command {} not found", call.name)};
+  if (cmd == nullptr) return Answer{false, tv::msg::command_not_found(call.name)};
   return run_command(ctx, *cmd, call);
 }
 

@@ -31,20 +31,23 @@ struct CommandContext {
 // executor. AtOnce: only stores a flag, so it runs inside invoke.
 enum class Runs { Inline, Task, AtOnce };
 
+// The answer of a task body that threw, from the exception's text.
+using PanicText = std::string (*)(std::string_view why);
+
 struct Command {
   const char* name;
   Runs runs;
   std::vector<args::ArgDef> defs;
   // Takes the decoded values (in `defs` order) and runs the body.
   std::function<tv::Result<json>(CommandContext&, std::vector<args::Value>&)> body;
-  // What a task body that throws answers: "{prefix}{error}".
-  const char* panic_prefix = nullptr;
+  // What a task body that throws answers; null: "{name} failed: {why}".
+  PanicText panic_text = nullptr;
 };
 
 // A command whose arguments are the struct A, decoded in the order of `fields`.
 template <class A>
 Command command(const char* name, Runs runs, std::vector<ArgField<A>> fields,
-                tv::Result<json> (*body)(CommandContext&, A&), const char* panic_prefix = nullptr) {
+                tv::Result<json> (*body)(CommandContext&, A&), PanicText panic_text = nullptr) {
   std::vector<args::ArgDef> defs;
   defs.reserve(fields.size());
   for (const auto& f : fields) defs.push_back({f.key, f.kind});
@@ -53,7 +56,7 @@ Command command(const char* name, Runs runs, std::vector<ArgField<A>> fields,
     for (std::size_t i = 0; i < fields.size(); ++i) fields[i].store(a, values[i]);
     return body(ctx, a);
   };
-  return Command{name, runs, std::move(defs), std::move(run), panic_prefix};
+  return Command{name, runs, std::move(defs), std::move(run), panic_text};
 }
 
 // Exact, case-sensitive match; null when no command has the name.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/messages.hpp"
 #include "common/text.hpp"
 
 namespace app_lib {
@@ -262,10 +263,10 @@ tv::Result<std::string> save_temp_mva(const std::vector<std::uint8_t>& bytes, co
 tv::Result<std::string> download_mva_url(const std::string& url, const DownloadOptions& opt) {
   // The client reads the URL only up to a NUL: it would fetch another address than the one given.
   if (url.find('\0') != std::string::npos)
-    return tv::err(tv::ErrorKind::Invalid, "HTTP download fail: the URL holds a NUL character");
+    return tv::err(tv::ErrorKind::Invalid, tv::msg::download_failed("the URL holds a NUL character"));
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return tv::err("HTTP download fail: curl_easy_init failed");
+  if (!curl) return tv::err(tv::msg::download_failed("curl_easy_init failed"));
   CURL* c = curl.get();
   static tv::SteadyClock steady;
   Transfer t;
@@ -279,7 +280,7 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
   curl_slist* h = curl_slist_append(nullptr, "Cache-Control: no-cache");
   headers.reset(h);
   h = curl_slist_append(headers.get(), "User-Agent: TonvaleSuite/1.0");
-  if (h == nullptr) return tv::err("HTTP download fail: out of memory");
+  if (h == nullptr) return tv::err(tv::msg::download_failed("out of memory"));
   // A list that already exists keeps its head; only a first item starts a new one.
   if (h != headers.get()) headers.reset(h);
 
@@ -312,25 +313,24 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
     return errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   };
 
-  if (t.cancelled) return tv::err(tv::ErrorKind::Cancelled, kDownloadCancelled);
+  if (t.cancelled) return tv::err(tv::ErrorKind::Cancelled, std::string(tv::msg::kDownloadCancelled));
   if (t.final_status != 0 && !is_2xx(t.final_status)) {
-    return tv::err(fmt::format("HTTP {} khi tải firmware từ cloud", t.final_status));
+    return tv::err(tv::msg::http_status(t.final_status));
   }
   // Our own limits are the client's failures, whatever the phase.
-  if (!t.stopped.empty()) return tv::err(fmt::format("HTTP download fail: {}", t.stopped));
+  if (!t.stopped.empty()) return tv::err(tv::msg::download_failed(t.stopped));
   if (rc != CURLE_OK && !t.cap_reached) {
     // Once a 2xx header block is in, a failure belongs to the body.
-    if (is_2xx(t.final_status)) return tv::err(fmt::format("đọc body fail: {}", client_text()));
-    return tv::err(fmt::format("HTTP download fail: {}", client_text()));
+    if (is_2xx(t.final_status)) return tv::err(tv::msg::body_read_failed(client_text()));
+    return tv::err(tv::msg::download_failed(client_text()));
   }
   if (t.final_status == 0) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_2xx(status)) return tv::err(fmt::format("HTTP {} khi tải firmware từ cloud", status));
+    if (!is_2xx(status)) return tv::err(tv::msg::http_status(status));
   }
   if (t.body.size() < kDownloadMin) {
-    return tv::err(tv::ErrorKind::FileRefused,
-                   fmt::format("firmware tải về quá ngắn ({} byte) — có thể không phải file MVA", t.body.size()));
+    return tv::err(tv::ErrorKind::FileRefused, tv::msg::download_too_short(t.body.size()));
   }
   auto stored = store(t.body.data(), t.body.size(), opt.temp_dir);
   if (stored && opt.on_progress) {

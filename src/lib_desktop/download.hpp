@@ -20,7 +20,6 @@ inline constexpr std::size_t kDownloadCap = 8388608;    // bytes read at most
 inline constexpr std::size_t kDownloadMin = 64;         // shorter bodies are refused
 inline constexpr std::size_t kDefaultReserve = 524288;  // when Content-Length is of no use
 // The answer of a download that its progress hook stopped.
-inline constexpr const char* kDownloadCancelled = "Download cancelled";
 
 // Where a running download stands, for a progress display or a cancel button.
 struct DownloadProgress {

@@ -1,18 +1,19 @@
 #include "lib_desktop/files.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/messages.hpp"
+
 namespace app_lib {
 namespace {
 
 tv::Error io_error(const std::string& path, int e) {
-  return tv::err(tv::ErrorKind::FileRefused, fmt::format("Không đọc được file {}: {}", path, std::strerror(e)));
+  return tv::err(tv::ErrorKind::FileRefused, tv::msg::file_unreadable(path, std::strerror(e)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/messages.hpp"
 #include "common/precise_clock.hpp"
 #include "lib_desktop/files.hpp"
 #include "lib_desktop/json_flash.hpp"
@@ -75,9 +76,9 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
     const proto::ResetResult reset = proto::reset_to_boot(sdk, proto::kResetDefaultLen);
     std::optional<std::string> no_ack;
     if (reset.ack) {
-      page_line("info", "ACK 0x55 — chờ Unnamed Device 0000:2244…");
+      page_line("info", std::string(tv::msg::kResetAck));
     } else {
-      no_ack = "Không thấy ACK — vẫn chờ 0000:2244…";
+      no_ack = std::string(tv::msg::kResetNoAck);
       page_line("warn", *no_ack);
     }
     steps.done(no_ack);
@@ -86,7 +87,7 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
     auto found = usb::wait_for_bootloader(*ctx, env.clock, {usb::device_key(bus, address)}, kBootWaitMs);
     { auto closing = std::move(sdk); }
     if (!found) return found.err();
-    if (!*found) return tv::err(tv::ErrorKind::Timeout, "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
+    if (!*found) return tv::err(tv::ErrorKind::Timeout, std::string(tv::msg::kNoBootloader));
     boot = **found;
     // Where the bootloader came up: the page follows the unit there.
     steps.done(fmt::format("{}:{}", boot->bus, boot->address));
@@ -124,7 +125,7 @@ tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8
   // A refused second job must leave the running job's cancel flag alone, and
   // must not speak on the running job's step feed.
   bool idle = false;
-  if (!state.running->compare_exchange_strong(idle, true)) return tv::err(kAnotherFlashRunning);
+  if (!state.running->compare_exchange_strong(idle, true)) return tv::err(std::string(tv::msg::kAnotherFlashRunning));
   RunningGuard guard(state.running);
   std::shared_ptr<std::atomic<bool>> cancel = state.cancel;
   cancel->store(false);

@@ -17,7 +17,6 @@
 namespace app_lib {
 
 inline constexpr std::uint64_t kBootWaitMs = 9000;
-inline constexpr const char* kAnotherFlashRunning = "Another flash is already running";
 
 // Managed state shared by flash_mva and cancel_flash. The cancel flag is the
 // one atomic the running job polls; `running` refuses a second job, which

@@ -1,10 +1,9 @@
 #include "lib_desktop/fleet.hpp"
 
-#include <fmt/format.h>
-
 #include <ostream>
 #include <thread>
 
+#include "common/messages.hpp"
 #include "common/precise_clock.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_flash.hpp"
@@ -144,17 +143,16 @@ tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<c
     state(i, "resetting");
     TV_ASSIGN_OR_RETURN(auto sdk, usb::Link::open_filtered(*ctx, unit.bus, unit.address, usb::TargetKind::Sdk));
     const proto::ResetResult reset = proto::reset_to_boot(sdk, proto::kResetDefaultLen);
-    events.on_log({reset.ack ? "info" : "warn",
-                   reset.ack ? "ACK 0x55 — chờ Unnamed Device 0000:2244…" : "Không thấy ACK — vẫn chờ 0000:2244…"});
+    events.on_log({reset.ack ? "info" : "warn", std::string(reset.ack ? tv::msg::kResetAck : tv::msg::kResetNoAck)});
     state(i, "waiting");
     // Only a bootloader in this unit's socket is its own, whichever restarts first.
     auto found = usb::wait_for_bootloader_at(*ctx, env_.clock, unit.key.port, kBootWaitMs);
     { auto closing = std::move(sdk); }
     if (!found) return found.err();
-    if (!*found) return tv::err(tv::ErrorKind::Timeout, "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
+    if (!*found) return tv::err(tv::ErrorKind::Timeout, std::string(tv::msg::kNoBootloader));
     boot = **found;
   }
-  if (cancel_[i]->load()) return tv::err(tv::ErrorKind::Cancelled, "Upload cancelled");
+  if (cancel_[i]->load()) return tv::err(tv::ErrorKind::Cancelled, std::string(tv::msg::kUploadCancelled));
 
   state(i, "flashing");
   TV_ASSIGN_OR_RETURN(auto link, usb::Link::open_filtered(*ctx, boot->bus, boot->address, usb::TargetKind::Boot));

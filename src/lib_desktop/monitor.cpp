@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "common/messages.hpp"
 #include "lib_desktop/usb_commands.hpp"
 #include "usb/usb.hpp"
 
@@ -35,7 +36,7 @@ float comp_reduction_db(std::int32_t word, std::ostream& diag) {
 
 tv::Result<MonitorData> decode_monitor_response(std::span<const std::uint8_t> reply, std::ostream& diag) {
   if (reply.size() < kMonitorMinLen || reply[0] != 0xA5 || reply[1] != 0x5A || reply[2] != 0xF8)
-    return tv::err(tv::ErrorKind::Protocol, "Invalid monitor response");
+    return tv::err(tv::ErrorKind::Protocol, std::string(tv::msg::kInvalidMonitorResponse));
   std::uint32_t words[7];
   for (std::size_t i = 0; i < 7; ++i) words[i] = u32le(reply, 4 + 4 * i);
   MonitorData m;

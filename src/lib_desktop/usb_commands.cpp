@@ -5,13 +5,15 @@
 
 #include <algorithm>
 
+#include "common/messages.hpp"
+
 namespace app_lib {
 
 tv::Result<std::uint8_t> report_type(std::string_view kind) {
   if (kind == "input") return std::uint8_t{usb::kReportInput};
   if (kind == "output") return std::uint8_t{usb::kReportOutput};
   if (kind == "feature") return std::uint8_t{usb::kReportFeature};
-  return tv::err(tv::ErrorKind::Invalid, fmt::format("report type không hợp lệ: {}", kind));
+  return tv::err(tv::ErrorKind::Invalid, tv::msg::invalid_report_type(kind));
 }
 
 tv::Result<usb::Context*> shared_context(Env& env) {
@@ -54,7 +56,7 @@ tv::Result<std::uint64_t> send_report(Env& env, std::uint8_t bus, std::uint8_t a
                                       const std::vector<std::uint8_t>& data, std::uint64_t pad_to) {
   TV_ASSIGN_OR_RETURN(auto link, open_any(env, bus, address));
   const std::size_t n = data.size();
-  if (n > kMaxReport) return tv::err(tv::ErrorKind::Invalid, fmt::format("payload {} byte vượt quá {}", n, kMaxReport));
+  if (n > kMaxReport) return tv::err(tv::ErrorKind::Invalid, tv::msg::payload_too_long(n, kMaxReport));
   const std::uint64_t floor = std::max<std::uint64_t>(n, 1);
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(pad_to, floor), kMaxReport));
   std::vector<std::uint8_t> buf(size, 0);
@@ -99,8 +101,7 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
     if (!target) return false;
     rc = target->open(handle);
     if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
-    if (rc < 0)
-      return tv::err(tv::ErrorKind::NotFound, fmt::format("Failed to open device: {}", usb::error_text(rc)), rc);
+    if (rc < 0) return tv::err(tv::ErrorKind::NotFound, tv::msg::open_device_failed(usb::error_text(rc)), rc);
   }  // the list and its references go before the device is stored
 
   handle->set_auto_detach_kernel_driver(1);
@@ -121,7 +122,7 @@ void hid_disconnect_device(UsbState& state) {
 
 tv::Status hid_send_report(UsbState& state, std::uint8_t report_id, const std::vector<std::uint8_t>& data) {
   std::lock_guard lock(state.mu);
-  if (!state.device) return tv::err(tv::ErrorKind::NotFound, "Device not opened");
+  if (!state.device) return tv::err(tv::ErrorKind::NotFound, std::string(tv::msg::kDeviceNotOpened));
   if (auto st = usb::check_control_length(data.size()); !st) return st;
   std::vector<std::uint8_t> buf = data;
   int rc = state.device->handle().control_transfer(0x21, 0x09, static_cast<std::uint16_t>(0x0200 + report_id),
@@ -134,7 +135,7 @@ tv::Status hid_send_report(UsbState& state, std::uint8_t report_id, const std::v
 tv::Result<std::vector<std::uint8_t>> hid_receive_feature_report(UsbState& state, std::uint8_t report_id,
                                                                  std::uint64_t length) {
   std::lock_guard lock(state.mu);
-  if (!state.device) return tv::err(tv::ErrorKind::NotFound, "Device not opened");
+  if (!state.device) return tv::err(tv::ErrorKind::NotFound, std::string(tv::msg::kDeviceNotOpened));
   if (auto st = usb::check_control_length(static_cast<std::size_t>(length)); !st) return st.err();
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(length), 0);
   int rc = state.device->handle().control_transfer(0xA1, 0x01, static_cast<std::uint16_t>(0x0300 + report_id),

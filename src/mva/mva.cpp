@@ -1,10 +1,9 @@
 #include "mva/mva.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "common/bytes.hpp"
+#include "common/messages.hpp"
 #include "mva/crc.hpp"
 
 namespace mva {
@@ -114,12 +113,11 @@ std::vector<FlashRegion> build_flash_map(const Mva& m, const Block& code, const 
 
 tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
   const std::uint64_t len = d.size();
-  if (len <= kMaxRejectedLen) return tv::err(tv::ErrorKind::FileRefused, fmt::format("File too small: {} bytes", len));
+  if (len <= kMaxRejectedLen) return tv::err(tv::ErrorKind::FileRefused, tv::msg::file_too_small(len));
   if (d[0] != kMagic0 || d[1] != kMagic1)
-    return tv::err(tv::ErrorKind::FileRefused, fmt::format("Invalid MVA magic: {:02X} {:02X}", d[0], d[1]));
+    return tv::err(tv::ErrorKind::FileRefused, tv::msg::invalid_magic(d[0], d[1]));
   const std::uint8_t count = d[kBlockCountAt];
-  if (count == 0 || count > kMaxBlocks)
-    return tv::err(tv::ErrorKind::FileRefused, fmt::format("Invalid block_count: {}", count));
+  if (count == 0 || count > kMaxBlocks) return tv::err(tv::ErrorKind::FileRefused, tv::msg::invalid_block_count(count));
 
   Mva m;
   m.chip_type = d[kChipTypeAt];
@@ -139,8 +137,7 @@ tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
   m.blocks.reserve(count);
   std::uint64_t off = kFirstBlockAt;
   for (unsigned i = 0; i < count; ++i) {
-    if (off + kBlockHeaderLen > len)
-      return tv::err(tv::ErrorKind::FileRefused, fmt::format("Unexpected EOF at block header offset 0x{:x}", off));
+    if (off + kBlockHeaderLen > len) return tv::err(tv::ErrorKind::FileRefused, tv::msg::eof_at_block_header(off));
     Block b;
     b.id = d[off + kBlockIdAt];
     b.name = block_name(b.id);
@@ -148,10 +145,7 @@ tv::Result<Mva> parse(std::span<const std::uint8_t> d) {
     b.len_in_file = u32le(d, off + kBlockLenAt);
     const std::uint64_t data_at = off + kBlockHeaderLen;
     const std::uint64_t end = data_at + b.len_in_file;
-    if (end > len)
-      return tv::err(
-          tv::ErrorKind::FileRefused,
-          fmt::format("Block 0x{:02x} at 0x{:x}: data_end 0x{:x} exceeds file size 0x{:x}", b.id, off, end, len));
+    if (end > len) return tv::err(tv::ErrorKind::FileRefused, tv::msg::block_past_end(b.id, off, end, len));
     b.has_flash_addr = b.id == kCode || b.id == kConst || b.id == kConfig;
     if (b.has_flash_addr && b.len_in_file >= kFlashAddrLen) {
       b.flash_addr = u32le(d, data_at);

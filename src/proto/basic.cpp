@@ -1,8 +1,7 @@
 #include "proto/basic.hpp"
 
-#include <fmt/format.h>
-
 #include "common/bytes.hpp"
+#include "common/messages.hpp"
 
 namespace proto {
 
@@ -47,12 +46,12 @@ BasicBody build_basic_body(const mva::Mva& m) {
   out[kBodyHasConfigAt] = config != nullptr ? mva::kConfig : 0;
 
   if (meta == nullptr) {
-    b.warnings.emplace_back("không đọc được metadata trong payload Code");
+    b.warnings.emplace_back(tv::msg::kNoCodeMeta);
   } else {
-    if (!meta->hdr_magic_ok) b.warnings.emplace_back("khối metadata không có magic C9BDBEB0");
+    if (!meta->hdr_magic_ok) b.warnings.emplace_back(tv::msg::kNoMetaMagic);
     if (meta->flashboot_size == mva::kFlashbootSizeUnset)
-      b.warnings.push_back(fmt::format("flashboot_size = 0x{:06X} không hợp lệ", meta->flashboot_size));
-    if (!meta->hdr2_magic_ok) b.warnings.emplace_back("khối metadata thứ hai không có magic");
+      b.warnings.push_back(tv::msg::invalid_flashboot_size(meta->flashboot_size));
+    if (!meta->hdr2_magic_ok) b.warnings.emplace_back(tv::msg::kNoMeta2Magic);
   }
   return b;
 }

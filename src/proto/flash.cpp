@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/messages.hpp"
 #include "proto/expect.hpp"
 #include "proto/mini_mva.hpp"
 #include "proto/plan.hpp"
@@ -105,7 +106,7 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
   const FlashPlan plan = plan_flash(m, file);
   const BasicBody& body = plan.body;
   for (const auto& w : body.warnings) s.warn(w);
-  s.info(fmt::format("thân BASIC 56 byte: {}", Session::hex(body.bytes)));
+  s.info(tv::msg::basic_body_line(Session::hex(body.bytes)));
 
   TV_ASSIGN_OR_RETURN(const Flags first, s.basic_cmd(link, body, "BASIC_CMD"));
   if (s.app()) s.app()->on_flags(first);
@@ -117,7 +118,7 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
   const bool forced = opt.dry_run || opt.ignore_flags;
   if (first.raw == 0 && !forced) {
     s.warn("Device says nothing needs upgrade (all flags 0)");
-    report.skipped.push_back("tất cả (4 cờ đều 0)");
+    report.skipped.emplace_back(tv::msg::kSkipAllFlagsZero);
     // Nothing more is sent, not even the finish frame: the chip stays in its bootloader.
     for (Step st : {Step::FlashBoot, Step::Code, Step::Const, Step::Config, Step::Finish})
       steps.skip(st, report.skipped.back());
@@ -127,7 +128,7 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
   if (forced || report.flags.flashboot) {
     if (!opt.allow_flashboot) {
       s.warn("cờ FlashBoot bật nhưng allow_flashboot tắt — bỏ qua.");
-      report.skipped.push_back("FlashBoot (allow_flashboot tắt)");
+      report.skipped.emplace_back(tv::msg::kSkipFlashBootNotAllowed);
       if (report.flags.flashboot) report.skipped_wanted.push_back(report.skipped.back());
       steps.skip(Step::FlashBoot, report.skipped.back());
     } else {
@@ -152,13 +153,13 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
     }
     const bool wanted = decide.*step.flag;
     if (!(forced || wanted)) {
-      report.skipped.push_back(fmt::format("{} (cờ tắt)", step.label));
+      report.skipped.push_back(tv::msg::skip_flag_off(step.label));
       steps.skip(step.step, report.skipped.back());
       continue;
     }
     if (!region || !region->writable) {
       if (step.missing_warning) s.warn(step.missing_warning);
-      report.skipped.push_back(fmt::format("{} (không có dữ liệu)", step.label));
+      report.skipped.push_back(tv::msg::skip_no_data(step.label));
       if (wanted) report.skipped_wanted.push_back(report.skipped.back());
       steps.skip(step.step, report.skipped.back());
       continue;

@@ -1,11 +1,10 @@
 #include "proto/mini_mva.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "common/bytes.hpp"
+#include "common/messages.hpp"
 #include "mva/crc.hpp"
 #include "proto/hex.hpp"
 
@@ -27,14 +26,13 @@ void patch_word(std::vector<std::uint8_t>& out, std::uint64_t p, std::uint64_t n
 tv::Result<MiniMva> build_mini_mva(const mva::Mva& m, std::span<const std::uint8_t> file) {
   const mva::Block* code = mva::first_block(m, mva::kCode);
   if (!m.code_meta || code == nullptr)
-    return tv::err(tv::ErrorKind::FileRefused, "Missing code metadata for FlashBoot");
+    return tv::err(tv::ErrorKind::FileRefused, std::string(tv::msg::kNoFlashBootMeta));
 
   const std::uint64_t p = code->payload_file_offset;
   const std::uint64_t raw_len = m.code_meta->flashboot_size;
   const std::uint64_t need = p + raw_len;
   if (need > file.size())
-    return tv::err(tv::ErrorKind::FileRefused,
-                   fmt::format("FlashBoot data out of bounds: need {} but MVA is {} bytes", need, file.size()));
+    return tv::err(tv::ErrorKind::FileRefused, tv::msg::flashboot_out_of_bounds(need, file.size()));
 
   MiniMva mini;
   mini.raw_len = raw_len;

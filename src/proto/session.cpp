@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/messages.hpp"
 #include "proto/hex.hpp"
 
 namespace proto {
@@ -15,7 +16,7 @@ namespace {
 constexpr std::size_t kLogHeadLen = 24;
 
 tv::Error cancelled_error() {
-  return tv::err(tv::ErrorKind::Cancelled, "Upload cancelled");
+  return tv::err(tv::ErrorKind::Cancelled, std::string(tv::msg::kUploadCancelled));
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ void Session::log(std::string_view level, std::string_view msg) {
 
 tv::Status Session::send_cmd(usb::Link& link, CmdKind kind, const Frame& frame) {
   if (cancelled()) return cancelled_error();
-  info(fmt::format("-> {:<8} [{}...]", command_word(kind), hex(std::span(frame).first(kLogHeadLen))));
+  info(tv::msg::frame_line(command_word(kind), hex(std::span(frame).first(kLogHeadLen))));
   if (dry_run_) return {};
   TV_TRY(link.set_report(usb::kReportOutput, frame));
   return {};
@@ -50,8 +51,7 @@ tv::Result<Flags> Session::basic_cmd(usb::Link& link, const BasicBody& body, std
   }
   TV_ASSIGN_OR_RETURN(const auto reply, link.get_report(usb::kReportInput, kFrameLen));
   if (reply.size() < kMinBasicReply)
-    return tv::err(tv::ErrorKind::Protocol,
-                   fmt::format("phản hồi cxxx chỉ {} byte, cần >= {}", reply.size(), kMinBasicReply));
+    return tv::err(tv::ErrorKind::Protocol, tv::msg::basic_reply_short(reply.size(), kMinBasicReply));
   const Flags f = decode_flags(reply);
   info(fmt::format("{}: flags [{}] Code={} Const={} Config={} FBoot={}", label,
                    hex(std::span(reply).subspan(kFlagsAt, 4)), f.code, f.konst, f.config, f.flashboot));
@@ -113,9 +113,9 @@ tv::Status Session::write_one_chunk(usb::Link& link, std::span<const std::uint8_
   }
   if (dry_run_) return {};
   TV_ASSIGN_OR_RETURN(const auto reply, link.get_report(usb::kReportInput, kFrameLen));
-  if (reply.size() <= kChunkAckAt) return tv::err(tv::ErrorKind::Protocol, "phản hồi chunk quá ngắn");
+  if (reply.size() <= kChunkAckAt) return tv::err(tv::ErrorKind::Protocol, std::string(tv::msg::kChunkReplyShort));
   const std::uint8_t ack = reply[kChunkAckAt];
-  if (ack != kAckByte) return tv::err(tv::ErrorKind::Protocol, fmt::format("Chunk {} bad ACK: 0x{:02x}", index, ack));
+  if (ack != kAckByte) return tv::err(tv::ErrorKind::Protocol, tv::msg::chunk_bad_ack(index, ack));
   return {};
 }
 

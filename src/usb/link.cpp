@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "common/messages.hpp"
 #include "usb/usb.hpp"
 
 namespace usb {
@@ -18,10 +19,7 @@ std::string device_key(std::uint8_t bus, std::uint8_t address) {
 }
 
 tv::Status check_control_length(std::size_t n) {
-  if (n > kMaxControlLength)
-    return tv::err(
-        tv::ErrorKind::Invalid,
-        fmt::format("yêu cầu {} byte vượt quá giới hạn {} byte của một control transfer", n, kMaxControlLength));
+  if (n > kMaxControlLength) return tv::err(tv::ErrorKind::Invalid, tv::msg::control_too_long(n, kMaxControlLength));
   return {};
 }
 
@@ -54,23 +52,20 @@ tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_
     }
   }
   list.clear();  // the target keeps its own reference
-  if (!target)
-    return tv::err(tv::ErrorKind::NotFound, fmt::format("không tìm thấy thiết bị tại bus {} address {}", bus, address));
+  if (!target) return tv::err(tv::ErrorKind::NotFound, tv::msg::device_not_at(bus, address));
 
   auto desc = describe(*target);
-  if (!desc) return tv::err(tv::ErrorKind::NotFound, "không đọc được descriptor");
+  if (!desc) return tv::err(tv::ErrorKind::NotFound, std::string(tv::msg::kDescriptorUnreadable));
   if (!kind_matches(kind, *desc)) {
-    const std::string name = desc->product.empty() ? "(không tên)" : desc->product;
-    return tv::err(tv::ErrorKind::NotFound,
-                   fmt::format("sai loại thiết bị: {} {:04X}:{:04X} (cần {}). SDK = 8888:*, Boot = 0000:2244.", name,
-                               desc->vendor_id, desc->product_id, target_kind_name(kind)));
+    return tv::err(tv::ErrorKind::NotFound, tv::msg::wrong_device_kind(desc->product, desc->vendor_id, desc->product_id,
+                                                                       target_kind_name(kind)));
   }
   const std::uint16_t iface = desc->hid_interface.value_or(0);
 
   std::unique_ptr<DeviceHandle> handle;
   rc = target->open(handle);
   if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
-  if (rc < 0) return tv::err(tv::ErrorKind::NotFound, fmt::format("mở thiết bị lỗi: {}", error_text(rc)), rc);
+  if (rc < 0) return tv::err(tv::ErrorKind::NotFound, tv::msg::device_open_failed(error_text(rc)), rc);
 
   // Where the system lets go of its drivers (Linux), libusb detaches one bound
   // to the interface before claiming it and re-attaches it when the claim is

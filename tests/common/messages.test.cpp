@@ -1,0 +1,137 @@
+// Each recognised text pinned byte for byte: the page matches them by pattern,
+// so a slip in the one copy (a dropped diacritic, a hyphen for the em dash, a
+// lower-case hex digit) would turn an explained message into a raw one.
+#include "common/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace msg = tv::msg;
+
+struct Pinned {
+  const char* name;
+  std::string got;
+  std::string want;
+  // false: a log line the page shows as it is, or a form only the CLI meets
+  // (the page always confirms both the size and the CRC)
+  bool page = true;
+};
+
+std::vector<Pinned> pinned() {
+  return {
+      // mva
+      {"file_too_small", msg::file_too_small(17), "File too small: 17 bytes"},
+      {"invalid_magic", msg::invalid_magic(0x4d, 0x0a), "Invalid MVA magic: 4D 0A"},
+      {"invalid_block_count", msg::invalid_block_count(std::uint8_t{17}), "Invalid block_count: 17"},
+      {"eof_at_block_header", msg::eof_at_block_header(0x1ab), "Unexpected EOF at block header offset 0x1ab"},
+      {"block_past_end", msg::block_past_end(0x0c, 0x10, 0x2f00, 0x2eff),
+       "Block 0x0c at 0x10: data_end 0x2f00 exceeds file size 0x2eff"},
+      // usb
+      {"device_not_at", msg::device_not_at(std::uint8_t{3}, std::uint8_t{17}),
+       "không tìm thấy thiết bị tại bus 3 address 17"},
+      {"descriptor", std::string(msg::kDescriptorUnreadable), "không đọc được descriptor"},
+      {"wrong_device_kind", msg::wrong_device_kind("DSP-4", 0x8888, 0x00a1, "Boot"),
+       "sai loại thiết bị: DSP-4 8888:00A1 (cần Boot). SDK = 8888:*, Boot = 0000:2244."},
+      {"wrong_device_kind unnamed", msg::wrong_device_kind("", 0x0000, 0x2244, "Sdk"),
+       "sai loại thiết bị: (không tên) 0000:2244 (cần Sdk). SDK = 8888:*, Boot = 0000:2244."},
+      {"device_open_failed", msg::device_open_failed("Resource busy"), "mở thiết bị lỗi: Resource busy"},
+      {"control_too_long", msg::control_too_long(5000, 4096),
+       "yêu cầu 5000 byte vượt quá giới hạn 4096 byte của một control transfer"},
+      // proto: errors
+      {"upload cancelled", std::string(msg::kUploadCancelled), "Upload cancelled"},
+      {"crc_mismatch", msg::crc_mismatch(0x0abc, 0xff01), "CRC file MVA sai: tính 0x0ABC, trong file 0xFF01"},
+      {"file_changed both", msg::file_changed(1024, 0x00fe, 1025, 0xbeef),
+       "file changed since inspection: expected 1024 bytes with CRC 0x00FE, found 1025 bytes with CRC 0xBEEF"},
+      {"file_changed size only", msg::file_changed(1024, std::nullopt, 1025, 0xbeef),
+       "file changed since inspection: expected 1024 bytes, found 1025 bytes with CRC 0xBEEF", false},
+      {"file_changed crc only", msg::file_changed(std::nullopt, 0x00fe, 1024, 0xbeef),
+       "file changed since inspection: expected CRC 0x00FE, found 1024 bytes with CRC 0xBEEF", false},
+      {"no flashboot meta", std::string(msg::kNoFlashBootMeta), "Missing code metadata for FlashBoot"},
+      {"flashboot_out_of_bounds", msg::flashboot_out_of_bounds(9000, 8000),
+       "FlashBoot data out of bounds: need 9000 but MVA is 8000 bytes"},
+      {"basic_reply_short", msg::basic_reply_short(3, 12), "phản hồi cxxx chỉ 3 byte, cần >= 12"},
+      {"chunk reply short", std::string(msg::kChunkReplyShort), "phản hồi chunk quá ngắn"},
+      {"chunk_bad_ack", msg::chunk_bad_ack(7, 0x0a), "Chunk 7 bad ACK: 0x0a"},
+      // proto: log lines the CLI sorts by prefix
+      {"frame_line padded", msg::frame_line("cxxx", "AA BB"), "-> cxxx     [AA BB...]", false},
+      {"frame_line long word", msg::frame_line("FLASHBOOT", "01"), "-> FLASHBOOT [01...]", false},
+      {"basic_body_line", msg::basic_body_line("00 11"), "thân BASIC 56 byte: 00 11", false},
+      // proto: skip reasons and metadata warnings
+      {"skip all", std::string(msg::kSkipAllFlagsZero), "tất cả (4 cờ đều 0)"},
+      {"skip flashboot", std::string(msg::kSkipFlashBootNotAllowed), "FlashBoot (allow_flashboot tắt)"},
+      {"skip_flag_off", msg::skip_flag_off("Const"), "Const (cờ tắt)"},
+      {"skip_no_data", msg::skip_no_data("Config"), "Config (không có dữ liệu)"},
+      {"no code meta", std::string(msg::kNoCodeMeta), "không đọc được metadata trong payload Code"},
+      {"no meta magic", std::string(msg::kNoMetaMagic), "khối metadata không có magic C9BDBEB0"},
+      {"invalid_flashboot_size", msg::invalid_flashboot_size(0xffff), "flashboot_size = 0x00FFFF không hợp lệ"},
+      {"no meta2 magic", std::string(msg::kNoMeta2Magic), "khối metadata thứ hai không có magic"},
+      // lib_desktop
+      {"file_unreadable", msg::file_unreadable("/tmp/a b.mva", "No such file or directory"),
+       "Không đọc được file /tmp/a b.mva: No such file or directory"},
+      {"download_failed", msg::download_failed("out of memory"), "HTTP download fail: out of memory"},
+      {"http_status", msg::http_status(404L), "HTTP 404 khi tải firmware từ cloud"},
+      {"body_read_failed", msg::body_read_failed("Failure when receiving data from the peer"),
+       "đọc body fail: Failure when receiving data from the peer"},
+      {"download_too_short", msg::download_too_short(42),
+       "firmware tải về quá ngắn (42 byte) — có thể không phải file MVA"},
+      {"download cancelled", std::string(msg::kDownloadCancelled), "Download cancelled"},
+      {"reset ack", std::string(msg::kResetAck), "ACK 0x55 — chờ Unnamed Device 0000:2244…", false},
+      {"reset no ack", std::string(msg::kResetNoAck), "Không thấy ACK — vẫn chờ 0000:2244…", false},
+      {"no bootloader", std::string(msg::kNoBootloader), "Timeout: không thấy bootloader 0000:2244 sau khi reset."},
+      {"open_device_failed", msg::open_device_failed("Access denied (insufficient permissions)"),
+       "Failed to open device: Access denied (insufficient permissions)"},
+      {"device not opened", std::string(msg::kDeviceNotOpened), "Device not opened"},
+      {"invalid_report_type", msg::invalid_report_type("Feature"), "report type không hợp lệ: Feature"},
+      {"payload_too_long", msg::payload_too_long(65, 64), "payload 65 byte vượt quá 64"},
+      {"invalid monitor response", std::string(msg::kInvalidMonitorResponse), "Invalid monitor response"},
+      {"another flash", std::string(msg::kAnotherFlashRunning), "Another flash is already running"},
+      {"command_not_found", msg::command_not_found("flash"), "Command flash not found"},
+      {"invalid_arg", msg::invalid_arg("flash_mva", "bus", "expected an integer"),
+       "invalid args `bus` for command `flash_mva`: expected an integer"},
+      {"invalid_args", msg::invalid_args("flash_mva", "TAPE_ERROR"),
+       "invalid args for command `flash_mva`: TAPE_ERROR"},
+      {"task_panicked", msg::task_panicked("boom"), "Task panicked: boom"},
+      {"flash_thread_failed", msg::flash_thread_failed("boom"), "luồng nạp lỗi: boom"},
+  };
+}
+
+TEST(Messages, EachTextHasItsExactBytes) {
+  for (const auto& p : pinned()) EXPECT_EQ(p.got, p.want) << p.name;
+}
+
+// The patterns of the page's ENTRIES, SKIPS and WARNINGS: every regular
+// expression literal anchored at the start. None of them holds a slash.
+std::vector<std::string> page_patterns() {
+  std::ifstream in(TONVALE_UI_MESSAGES, std::ios::binary);
+  const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (std::size_t at = ts.find("/^"); at != std::string::npos; at = ts.find("/^", at)) {
+    const std::size_t end = ts.find('/', at + 1);
+    out.push_back(ts.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A text the page no longer recognises is shown raw, without its explanation.
+TEST(Messages, ThePageRecognisesEachText) {
+  const std::vector<std::string> patterns = page_patterns();
+  ASSERT_GE(patterns.size(), 40u) << TONVALE_UI_MESSAGES;
+  for (const auto& p : pinned()) {
+    if (!p.page) continue;
+    const bool known = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& re) {
+      return std::regex_search(p.got, std::regex(re, std::regex::ECMAScript));
+    });
+    EXPECT_TRUE(known) << p.name << ": " << p.got;
+  }
+}
+
+}  // namespace

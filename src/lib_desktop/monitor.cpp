@@ -5,20 +5,12 @@
 #include <cmath>
 #include <iostream>
 
+#include "common/bytes.hpp"
 #include "common/messages.hpp"
 #include "lib_desktop/usb_commands.hpp"
 #include "usb/usb.hpp"
 
 namespace app_lib {
-
-namespace {
-
-std::uint32_t u32le(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
-}  // namespace
 
 float level_db(std::uint32_t word) {
   if (word == 0) return -100.0f;
@@ -38,11 +30,11 @@ tv::Result<MonitorData> decode_monitor_response(std::span<const std::uint8_t> re
   if (reply.size() < kMonitorMinLen || reply[0] != 0xA5 || reply[1] != 0x5A || reply[2] != 0xF8)
     return tv::err(tv::ErrorKind::Protocol, std::string(tv::msg::kInvalidMonitorResponse));
   std::uint32_t words[7];
-  for (std::size_t i = 0; i < 7; ++i) words[i] = u32le(reply, 4 + 4 * i);
+  for (std::size_t i = 0; i < 7; ++i) words[i] = tv::le32(reply, 4 + 4 * i);
   MonitorData m;
   float* levels[7] = {&m.in_l, &m.in_r, &m.out_l, &m.out_r, &m.out_sub, &m.out_cen, &m.out_mon};
   for (std::size_t i = 0; i < 7; ++i) *levels[i] = level_db(words[i]);
-  m.comp_reduction = comp_reduction_db(static_cast<std::int32_t>(u32le(reply, 32)), diag);
+  m.comp_reduction = comp_reduction_db(static_cast<std::int32_t>(tv::le32(reply, 32)), diag);
   // Only the outputs can clip; a zero word is silence, whatever its dB value.
   for (std::size_t i = 2; i < 7 && !m.peak; ++i) m.peak = words[i] != 0 && *levels[i] > -0.5f;
   return m;

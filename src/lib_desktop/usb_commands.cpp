@@ -32,8 +32,9 @@ tv::Result<usb::Link> open_any(Env& env, std::uint8_t bus, std::uint8_t address)
 
 bool probe(UsbDevice& dev) {
   unsigned char buf[9] = {};
-  return dev.handle().control_transfer(0xA1, 0x01, 0x0300, UsbDevice::kInterface, buf, sizeof buf, kProbeTimeoutMs) >=
-         0;
+  return dev.handle().control_transfer(usb::kRequestClassInterfaceIn, usb::kHidGetReport,
+                                       usb::report_value(usb::kReportFeature), UsbDevice::kInterface, buf, sizeof buf,
+                                       kProbeTimeoutMs) >= 0;
 }
 
 }  // namespace
@@ -125,9 +126,9 @@ tv::Status hid_send_report(UsbState& state, std::uint8_t report_id, const std::v
   if (!state.device) return tv::err(tv::ErrorKind::NotFound, std::string(tv::msg::kDeviceNotOpened));
   if (auto st = usb::check_control_length(data.size()); !st) return st;
   std::vector<std::uint8_t> buf = data;
-  int rc = state.device->handle().control_transfer(0x21, 0x09, static_cast<std::uint16_t>(0x0200 + report_id),
-                                                   UsbDevice::kInterface, buf.data(),
-                                                   static_cast<std::uint16_t>(buf.size()), usb::kTransferTimeoutMs);
+  int rc = state.device->handle().control_transfer(
+      usb::kRequestClassInterfaceOut, usb::kHidSetReport, usb::report_value(usb::kReportOutput, report_id),
+      UsbDevice::kInterface, buf.data(), static_cast<std::uint16_t>(buf.size()), usb::kTransferTimeoutMs);
   if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc), rc);
   return {};
 }
@@ -138,9 +139,9 @@ tv::Result<std::vector<std::uint8_t>> hid_receive_feature_report(UsbState& state
   if (!state.device) return tv::err(tv::ErrorKind::NotFound, std::string(tv::msg::kDeviceNotOpened));
   if (auto st = usb::check_control_length(static_cast<std::size_t>(length)); !st) return st.err();
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(length), 0);
-  int rc = state.device->handle().control_transfer(0xA1, 0x01, static_cast<std::uint16_t>(0x0300 + report_id),
-                                                   UsbDevice::kInterface, buf.data(),
-                                                   static_cast<std::uint16_t>(buf.size()), usb::kTransferTimeoutMs);
+  int rc = state.device->handle().control_transfer(
+      usb::kRequestClassInterfaceIn, usb::kHidGetReport, usb::report_value(usb::kReportFeature, report_id),
+      UsbDevice::kInterface, buf.data(), static_cast<std::uint16_t>(buf.size()), usb::kTransferTimeoutMs);
   if (rc < 0) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc), rc);
   buf.resize(std::min(buf.size(), static_cast<std::size_t>(rc)));
   return buf;

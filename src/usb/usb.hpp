@@ -75,7 +75,7 @@ inline constexpr std::uint8_t kGetDescriptor = 0x06;
 inline constexpr std::uint16_t kReportDescriptorValue = 0x22 << 8;
 inline constexpr std::size_t kMaxReportDescriptor = 512;
 
-// wValue of GET_REPORT / SET_REPORT: report type high, report id (always 0 here) low.
+// wValue of GET_REPORT / SET_REPORT: report type high, report id low.
 constexpr std::uint16_t report_value(std::uint8_t report_type, std::uint8_t report_id = 0) {
   return static_cast<std::uint16_t>(report_type << 8 | report_id);
 }

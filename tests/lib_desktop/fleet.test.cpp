@@ -247,6 +247,7 @@ TEST(FleetFlash, CancellingOneUnitByPortLeavesTheOthersRunning) {
   EXPECT_TRUE(out[0].report.ok());
   ASSERT_FALSE(out[1].report.ok());
   EXPECT_EQ(out[1].report.err().kind, tv::ErrorKind::Cancelled);
+  EXPECT_EQ(out[1].report.error(), "Upload cancelled");
   EXPECT_TRUE(out[2].report.ok());
 }
 
@@ -257,6 +258,8 @@ TEST(FleetFlash, ABootloaderThatNeverComesTimesOutForThatUnitOnly) {
   const auto out = f.run();
   ASSERT_FALSE(out[0].report.ok());
   EXPECT_EQ(out[0].report.err().kind, tv::ErrorKind::Timeout);
+  // The page explains this text; the fleet must give the same one as a single flash.
+  EXPECT_EQ(out[0].report.error(), "Timeout: không thấy bootloader 0000:2244 sau khi reset.");
   EXPECT_EQ(out[0].ended, "absent");
   EXPECT_TRUE(out[1].report.ok());
   f.expect_nothing_left_open();

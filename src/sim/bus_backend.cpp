@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/bytes.hpp"
 #include "sim/bus.hpp"
 #include "sim/bus_impl.hpp"
 #include "sim/descriptors.hpp"
@@ -70,7 +71,7 @@ class SimHandle final : public usb::DeviceHandle {
     // As libusb does: one character per UTF-16 unit, '?' for anything outside ASCII.
     int n = 0;
     for (std::size_t i = 2; i + 1 < raw.size() && n < length - 1; i += 2) {
-      std::uint16_t u = static_cast<std::uint16_t>(raw[i] | (raw[i + 1] << 8));
+      const std::uint16_t u = tv::le16(raw, i);
       data[n++] = u < 0x80 ? static_cast<unsigned char>(u) : '?';
     }
     data[n] = 0;

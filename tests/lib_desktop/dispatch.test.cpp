@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "gate.hpp"
 #include "lib_desktop/dispatcher.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_mva.hpp"
@@ -39,8 +40,8 @@ using app_lib::Answer;
 using app_lib::Call;
 using app_lib::json;
 
-// A guard against a hung suite, not a timing assertion.
-constexpr auto kGuard = std::chrono::seconds(60);
+using gate_test::Gate;
+using gate_test::kGuard;
 
 class RecordingEmitter final : public app_lib::Emitter {
  public:
@@ -366,32 +367,6 @@ class HeldDownload {
   int fd_ = -1;
   int conn_ = -1;
   std::string url_;
-};
-
-// Holds every caller of wait() until open() is called.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-  }
-  bool wait_for_waiters(int n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kGuard, [&] { return waiting_ >= n; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
 };
 
 // A get_report whose transfer waits at the gate: the command thread is busy

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "gate.hpp"
 #include "lib_desktop/dispatcher.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "sim/bus.hpp"
@@ -25,8 +26,8 @@ namespace {
 using app_lib::Answer;
 using app_lib::Call;
 
-// A guard against a hung suite, not a timing assertion.
-constexpr auto kGuard = std::chrono::seconds(60);
+using gate_test::Gate;
+using gate_test::kGuard;
 
 Call make_call(std::string name, std::string args = "{}") {
   Call c;
@@ -47,32 +48,6 @@ class ManualExecutor final : public app_lib::Executor {
     }
   }
   std::deque<std::function<void()>> jobs;
-};
-
-// Holds every caller of wait() until open() is called.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-  }
-  bool wait_for_waiters(int n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kGuard, [&] { return waiting_ >= n; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
 };
 
 // The answers each call got, by a label of the test's.

@@ -146,8 +146,9 @@ TEST_F(DispatchShutdownTest, DestroyingWhileCallsRunAndWaitAnswersEachOnce) {
   const auto cancel = dispatcher->flash_state().cancel;
   // Both stay running until the gate opens: their answers do not return.
   dispatcher->invoke(make_call("get_monitor_data", R"({"bus":1,"address":1})"), answers.held("running task", held));
-  dispatcher->invoke(make_call("get_report", R"({"bus":1,"address":1,"kind":"feature","len":8})"),
-                     answers.held("running inline", held));
+  // The inline call touches no device: two claims of one interface at once would
+  // rightly give "Resource busy" to whichever came second.
+  dispatcher->invoke(make_call("list_devices"), answers.held("running inline", held));
   if (!held.wait_for_waiters(2)) {
     held.open();  // never leave the test with the dispatcher held
     FAIL() << "the calls did not start";

@@ -107,30 +107,63 @@ TEST(Messages, EachTextHasItsExactBytes) {
   for (const auto& p : pinned()) EXPECT_EQ(p.got, p.want) << p.name;
 }
 
-// The patterns of the page's ENTRIES, SKIPS and WARNINGS: every regular
-// expression literal anchored at the start. None of them holds a slash.
-std::vector<std::string> page_patterns() {
+// A regular expression literal of the page's ENTRIES, SKIPS and WARNINGS.
+struct PagePattern {
+  std::string text;
+  std::regex re;
+  int line = 0;
+  // Marked "page-only" on its line: the page's own text, which no back end sends.
+  bool page_only = false;
+};
+
+// Every regular expression literal anchored at the start. None of them holds a slash.
+std::vector<PagePattern> page_patterns() {
   std::ifstream in(TONVALE_UI_MESSAGES, std::ios::binary);
   const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
+  std::vector<PagePattern> out;
   for (std::size_t at = ts.find("/^"); at != std::string::npos; at = ts.find("/^", at)) {
     const std::size_t end = ts.find('/', at + 1);
-    out.push_back(ts.substr(at + 1, end - at - 1));
+    const std::size_t eol = std::min(ts.find('\n', end), ts.size());
+    const auto line = static_cast<int>(std::count(ts.begin(), ts.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+    const bool page_only = ts.substr(end, eol - end).find("// page-only") != std::string::npos;
+    std::string text = ts.substr(at + 1, end - at - 1);
+    std::regex re(text, std::regex::ECMAScript);
+    out.push_back({std::move(text), std::move(re), line, page_only});
     at = end + 1;
   }
   return out;
 }
 
+bool matches(const std::string& text, const std::regex& re) {
+  return std::regex_search(text, re);
+}
+
 // A text the page no longer recognises is shown raw, without its explanation.
 TEST(Messages, ThePageRecognisesEachText) {
-  const std::vector<std::string> patterns = page_patterns();
+  const std::vector<PagePattern> patterns = page_patterns();
   ASSERT_GE(patterns.size(), 40u) << TONVALE_UI_MESSAGES;
   for (const auto& p : pinned()) {
     if (!p.page) continue;
-    const bool known = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& re) {
-      return std::regex_search(p.got, std::regex(re, std::regex::ECMAScript));
-    });
+    const bool known =
+        std::any_of(patterns.begin(), patterns.end(), [&](const PagePattern& pp) { return matches(p.got, pp.re); });
     EXPECT_TRUE(known) << p.name << ": " << p.got;
+  }
+}
+
+// The other way round: a pattern that no back-end text matches explains
+// nothing; it is either dead or the page's own text, and must say which.
+TEST(Messages, EachPagePatternMeetsABackEndText) {
+  const std::vector<Pinned> texts = pinned();
+  for (const auto& pp : page_patterns()) {
+    const bool met = std::any_of(texts.begin(), texts.end(), [&](const Pinned& p) { return matches(p.got, pp.re); });
+    if (pp.page_only) {
+      EXPECT_FALSE(met) << "messages.ts:" << pp.line << " /" << pp.text
+                        << "/ is marked page-only, yet a back end sends it";
+    } else {
+      EXPECT_TRUE(met) << "messages.ts:" << pp.line << " /" << pp.text
+                       << "/ matches no pinned back-end text: pin the text in messages.hpp, mark the pattern "
+                          "// page-only, or remove it";
+    }
   }
 }
 

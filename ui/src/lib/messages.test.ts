@@ -23,7 +23,6 @@ const CASES: [string, string, string[]][] = [
     'file-read',
     ['/tmp/x: y.mva', 'No such file or directory'],
   ],
-  ['Không ghi được file /tmp/cloud_firmware.mva: No space left on device', 'file-write', ['No space left']],
   ['HTTP download fail: Could not resolve host: fw.example', 'download', ['Could not resolve host: fw.example']],
   ['HTTP 404 khi tải firmware từ cloud', 'http-status', ['404 (not found)']],
   ['HTTP 503 khi tải firmware từ cloud', 'http-status', ['503 (server error)']],

@@ -123,7 +123,7 @@ const ENTRIES: Entry[] = [
   },
   {
     family: 'file-changed',
-    re: /^The file changed since you inspected it — inspect it again$/,
+    re: /^The file changed since you inspected it — inspect it again$/, // page-only: FILE_CHANGED, the page's own refusal
     text: () =>
       'The file changed since you inspected it: another window or program wrote a different firmware into it.',
     action: () => 'Inspect it again and check that it is the firmware you want before flashing.',
@@ -176,12 +176,6 @@ const ENTRIES: Entry[] = [
     re: /^Không đọc được file (.*): ([^:]*)$/s,
     text: (m) => `The file ${m[1]} could not be read: ${m[2]}.`,
     action: () => 'Check that the file is still there and readable, then load it again.',
-  },
-  {
-    family: 'file-write',
-    re: /^Không ghi được file (.*): ([^:]*)$/s,
-    text: (m) => `The firmware file ${m[1]} could not be written: ${m[2]}.`,
-    action: () => 'Check the free space of the temporary folder, then try again.',
   },
   {
     family: 'download',

@@ -112,8 +112,8 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
     line(fmt::format("FlashBoot         no mini-MVA: {}", info.mini_err.value_or("")));
   }
 
-  // The same arithmetic as the page: the planned regions always, FlashBoot only when it is written.
-  const FlashTimeEstimate t = estimate_flash_time(info);
+  // The planned regions always, FlashBoot only when it is written (the page shows the same).
+  const proto::FlashEstimate t = proto::estimate_flash(app_lib::outline(info));
   const auto ms = [](std::uint64_t v) { return human_duration(std::chrono::milliseconds(v)); };
   line("");
   line(fmt::format("Expected flash    about {} for the planned regions ({} of it fixed waits)", ms(t.total_ms),

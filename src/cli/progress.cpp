@@ -5,19 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "proto/plan.hpp"
-
 namespace cli {
 
 namespace {
 
-constexpr std::uint64_t kChunk = 4096;
-constexpr std::uint64_t kChunkPacingMs = proto::kReportsPerChunk * proto::kReportPauseMs;
 constexpr auto kRateWindow = std::chrono::seconds(5);
-
-std::uint64_t chunks_of(std::uint64_t len) {
-  return (len + kChunk - 1) / kChunk;
-}
 
 }  // namespace
 
@@ -34,47 +26,14 @@ std::string human_duration(std::chrono::nanoseconds d) {
   return fmt::format("{} min {:02} s", whole / 60, whole % 60);
 }
 
-std::vector<ExpectedRegion> expected_regions(const app_lib::MvaInfo& info, const proto::FlashOptions& options,
-                                             const std::optional<proto::Flags>& flags) {
-  const bool forced = options.dry_run || options.ignore_flags;
-  if (flags && flags->raw == 0 && !forced) return {};
-  auto want = [&](bool proto::Flags::*flag) { return forced || !flags || (*flags).*flag; };
-  std::vector<ExpectedRegion> out;
-  if (options.allow_flashboot && info.mini && (forced || (flags && flags->flashboot)))
-    out.push_back({"FlashBoot", info.mini->total_len});
-  for (const proto::PlanEntry& p : info.plan) {
-    bool proto::Flags::*flag = p.label == "Code"    ? &proto::Flags::code
-                               : p.label == "Const" ? &proto::Flags::konst
-                                                    : &proto::Flags::config;
-    if (p.len > 0 && want(flag)) out.push_back({p.label, p.len});
-  }
-  return out;
-}
-
-FlashTimeEstimate estimate_flash_time(const app_lib::MvaInfo& info) {
-  FlashTimeEstimate t;
-  std::uint64_t fixed = proto::kBeforeFinishMs;
-  std::uint64_t chunks = 0;
-  for (const proto::PlanEntry& p : info.plan) {
-    if (p.len == 0) continue;
-    fixed += p.erase_wait_ms + p.n_chunks * kChunkPacingMs;
-    chunks += p.n_chunks;
-  }
-  t.fixed_ms = fixed;
-  t.total_ms = fixed + chunks * kChunkTransferMs;
-  if (info.mini) {
-    const std::uint64_t n = chunks_of(info.mini->total_len);
-    t.flashboot_ms = proto::kFlashBootEraseMs + n * (kChunkPacingMs + kChunkTransferMs) +
-                     (proto::needs_dual_bank_wait(info.mva) ? proto::kDualBankWaitMs : 0);
-  }
-  return t;
-}
-
 FlashProgress::FlashProgress(const app_lib::MvaInfo& info, const proto::FlashOptions& options, Time start)
-    : info_(info), options_(options), expected_(expected_regions(info, options, std::nullopt)), last_activity_(start) {}
+    : plan_(app_lib::outline(info)),
+      options_(options),
+      expected_(proto::expected_regions(plan_, options, std::nullopt)),
+      last_activity_(start) {}
 
 void FlashProgress::on_flags(const proto::Flags& f) {
-  expected_ = expected_regions(info_, options_, f);
+  expected_ = proto::expected_regions(plan_, options_, f);
 }
 
 void FlashProgress::on_log(Time at) {
@@ -102,7 +61,7 @@ std::uint64_t FlashProgress::done() const {
 
 std::uint64_t FlashProgress::total() const {
   std::map<std::string, std::uint64_t> totals;
-  for (const auto& e : expected_) totals[e.label] = e.total;
+  for (const auto& e : expected_) totals[e.label] = e.len;
   for (const auto& [label, p] : seen_) totals[label] = p.bytes_total;
   std::uint64_t n = 0;
   for (const auto& [label, t] : totals) n += t;

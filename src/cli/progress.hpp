@@ -1,7 +1,7 @@
 #pragma once
 // Flash progress as one overall line, with the same arithmetic as the page:
-// which regions a flash will likely write, bytes done of bytes expected, a
-// transfer rate, time left, and the expected duration shown by `inspect`.
+// bytes done of the bytes proto::expected_regions predicts, a transfer rate
+// and the time left.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,27 +20,6 @@ namespace cli {
 std::string human_bytes(double bytes);
 // "0.4 s", "9.8 s", "2 min 05 s".
 std::string human_duration(std::chrono::nanoseconds d);
-
-struct ExpectedRegion {
-  std::string label;
-  std::uint64_t total = 0;
-};
-
-// Regions a flash is likely to write, in job order. Before the chip has
-// answered (no flags) every region with data counts; a forced run ignores the
-// flags. The chip is asked again before Const and Config, so this is a best
-// guess that the progress events correct.
-std::vector<ExpectedRegion> expected_regions(const app_lib::MvaInfo& info, const proto::FlashOptions& options,
-                                             const std::optional<proto::Flags>& flags);
-
-struct FlashTimeEstimate {
-  std::uint64_t fixed_ms = 0;                 // waits the job always observes for the planned regions
-  std::uint64_t total_ms = 0;                 // fixed_ms plus an estimate of the USB traffic
-  std::optional<std::uint64_t> flashboot_ms;  // added when FlashBoot is written too
-};
-// Our estimate of the USB time of one chunk (16 reports and one acknowledgement).
-inline constexpr std::uint64_t kChunkTransferMs = 20;
-FlashTimeEstimate estimate_flash_time(const app_lib::MvaInfo& info);
 
 // Follows a job's events and renders the overall progress line. Times come
 // from the caller (the job's clock), so the arithmetic runs in virtual time too.
@@ -67,9 +46,9 @@ class FlashProgress {
   std::string line() const;
 
  private:
-  const app_lib::MvaInfo& info_;
+  proto::PlanOutline plan_;
   proto::FlashOptions options_;
-  std::vector<ExpectedRegion> expected_;
+  std::vector<proto::ExpectedRegion> expected_;
   std::map<std::string, proto::ProgressEvent> seen_;
   std::string region_;
   bool region_complete_ = false;

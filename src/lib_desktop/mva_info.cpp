@@ -22,6 +22,12 @@ tv::Result<MvaInfo> inspect_bytes(std::span<const std::uint8_t> file) {
   return info;
 }
 
+proto::PlanOutline outline(const MvaInfo& info) {
+  proto::PlanOutline o{info.plan, std::nullopt, proto::needs_dual_bank_wait(info.mva)};
+  if (info.mini) o.flashboot_len = info.mini->total_len;
+  return o;
+}
+
 tv::Status check_path(std::string_view path) {
   const auto nul = path.find('\0');
   if (nul == std::string_view::npos) return {};

@@ -25,6 +25,10 @@ struct MvaInfo {
   std::optional<std::string> mini_err;
 };
 
+// The plan's facts as the inspection reports them, for the predictions of
+// proto/plan (the page reads the same facts from the report's JSON).
+proto::PlanOutline outline(const MvaInfo& info);
+
 // A path the page sent is refused when it holds a NUL character: the system
 // would read it only up to the NUL, which names another file.
 tv::Status check_path(std::string_view path);

@@ -13,29 +13,12 @@ namespace proto {
 
 namespace {
 
-RegionSlice slice(const std::optional<RegionPlan>& r) {
-  if (!r || !r->writable) return {};
-  return RegionSlice{true, r->data, static_cast<std::uint32_t>(r->entry.len)};
-}
-
-}  // namespace
-
-RegionSlice code_region(const mva::Mva& m, std::span<const std::uint8_t> file) {
-  return slice(plan_region(m, file, mva::kCode));
-}
-
-RegionSlice payload_region(const mva::Mva& m, std::span<const std::uint8_t> file, std::uint8_t kind) {
-  return slice(plan_region(m, file, kind));
-}
-
-namespace {
-
 constexpr const char* kDryRun = "dry run";
 
 // Lends the session a step feed for one job when it has none of its own.
 class FeedScope {
  public:
-  explicit FeedScope(Session& s) : session_(s), own_(s.app()), lent_(s.steps() == nullptr) {
+  explicit FeedScope(Session& s) : session_(s), own_(s.sink()), lent_(s.steps() == nullptr) {
     if (lent_) session_.set_steps(&own_);
   }
   ~FeedScope() {
@@ -109,14 +92,13 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
   s.info(tv::msg::basic_body_line(Session::hex(body.bytes)));
 
   TV_ASSIGN_OR_RETURN(const Flags first, s.basic_cmd(link, body, "BASIC_CMD"));
-  if (s.app()) s.app()->on_flags(first);
+  if (s.sink()) s.sink()->on_flags(first);
   steps.done(region_detail(s));
 
   FlashReport report;
   report.flags = first;
   report.basic = body;
-  const bool forced = opt.dry_run || opt.ignore_flags;
-  if (first.raw == 0 && !forced) {
+  if (nothing_wanted(opt, first)) {
     s.warn("Device says nothing needs upgrade (all flags 0)");
     report.skipped.emplace_back(tv::msg::kSkipAllFlagsZero);
     // Nothing more is sent, not even the finish frame: the chip stays in its bootloader.
@@ -125,19 +107,21 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
     return report;
   }
 
-  if (forced || report.flags.flashboot) {
-    if (!opt.allow_flashboot) {
+  switch (decide_flashboot(opt, report.flags)) {
+    case StepDecision::NotAllowed:
       s.warn("cờ FlashBoot bật nhưng allow_flashboot tắt — bỏ qua.");
       report.skipped.emplace_back(tv::msg::kSkipFlashBootNotAllowed);
       if (report.flags.flashboot) report.skipped_wanted.push_back(report.skipped.back());
       steps.skip(Step::FlashBoot, report.skipped.back());
-    } else {
+      break;
+    case StepDecision::Write:
       steps.start(Step::FlashBoot);
       TV_TRY(write_flashboot(s, link, plan, report));
       steps.done(region_detail(s));
-    }
-  } else {
-    steps.skip(Step::FlashBoot);
+      break;
+    case StepDecision::NotDue:
+    case StepDecision::NoData:
+      steps.skip(Step::FlashBoot);
   }
 
   // Code is decided by the latest flags of the report; Const and Config each
@@ -152,12 +136,13 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
       TV_ASSIGN_OR_RETURN(decide, s.basic_cmd(link, body, step.basic_label));
     }
     const bool wanted = decide.*step.flag;
-    if (!(forced || wanted)) {
+    const StepDecision d = decide_region(opt, wanted, region && region->writable);
+    if (d == StepDecision::NotDue) {
       report.skipped.push_back(tv::msg::skip_flag_off(step.label));
       steps.skip(step.step, report.skipped.back());
       continue;
     }
-    if (!region || !region->writable) {
+    if (d == StepDecision::NoData) {
       if (step.missing_warning) s.warn(step.missing_warning);
       report.skipped.push_back(tv::msg::skip_no_data(step.label));
       if (wanted) report.skipped_wanted.push_back(report.skipped.back());

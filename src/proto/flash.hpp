@@ -10,17 +10,11 @@
 #include "mva/mva.hpp"
 #include "proto/basic.hpp"
 #include "proto/events.hpp"
+#include "proto/plan.hpp"
 #include "proto/session.hpp"
 #include "usb/usb.hpp"
 
 namespace proto {
-
-struct FlashOptions {
-  bool dry_run = false;
-  bool allow_flashboot = false;
-  bool ignore_flags = false;
-  bool operator==(const FlashOptions&) const = default;
-};
 
 struct FlashReport {
   Flags flags;
@@ -34,18 +28,6 @@ struct FlashReport {
   // chip still wants them (not part of the page's JSON).
   std::vector<std::string> skipped_wanted;
 };
-
-// A region's bytes, sliced from the file in place; empty when the region is not valid.
-struct RegionSlice {
-  bool valid = false;
-  std::span<const std::uint8_t> data;
-  std::uint32_t size = 0;  // the size sent in the select frame (low 32 bits)
-};
-
-// The Code image (payload from 0x10000 on), or the whole payload of the first
-// Const (kind 4) or Config (kind 5) block.
-RegionSlice code_region(const mva::Mva& mva, std::span<const std::uint8_t> file);
-RegionSlice payload_region(const mva::Mva& mva, std::span<const std::uint8_t> file, std::uint8_t kind);
 
 // "CRC file MVA sai: tính 0x{computed}, trong file 0x{stored}" for a file
 // whose CRC does not match; the job refuses such a file before anything else.

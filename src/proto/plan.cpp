@@ -77,16 +77,69 @@ bool needs_dual_bank_wait(const mva::Mva& m) {
   return std::find(std::begin(kDualBankMarkers), std::end(kDualBankMarkers), marker) != std::end(kDualBankMarkers);
 }
 
-std::uint64_t estimated_flash_ms(const mva::Mva& m, const std::vector<PlanEntry>& plan,
-                                 std::optional<std::uint64_t> flashboot_len) {
-  constexpr std::uint64_t kPerChunk = kReportsPerChunk * kReportPauseMs;
-  std::uint64_t ms = kBeforeFinishMs;
-  if (flashboot_len) {
-    ms += kFlashBootEraseMs + chunk_count(*flashboot_len) * kPerChunk;
-    if (needs_dual_bank_wait(m)) ms += kDualBankWaitMs;
+bool forced(const FlashOptions& o) {
+  return o.dry_run || o.ignore_flags;
+}
+
+bool nothing_wanted(const FlashOptions& o, const Flags& f) {
+  return f.raw == 0 && !forced(o);
+}
+
+StepDecision decide_flashboot(const FlashOptions& o, const Flags& f) {
+  if (!(forced(o) || f.flashboot)) return StepDecision::NotDue;
+  return o.allow_flashboot ? StepDecision::Write : StepDecision::NotAllowed;
+}
+
+StepDecision decide_region(const FlashOptions& o, bool flag, bool has_data) {
+  if (!(forced(o) || flag)) return StepDecision::NotDue;
+  return has_data ? StepDecision::Write : StepDecision::NoData;
+}
+
+PlanOutline outline(const FlashPlan& plan) {
+  PlanOutline o{plan_entries(plan), std::nullopt, plan.dual_bank_wait};
+  if (plan.flashboot) o.flashboot_len = plan.flashboot->bytes.size();
+  return o;
+}
+
+namespace {
+
+bool region_flag(const Flags& f, const std::string& label) {
+  if (label == "Code") return f.code;
+  if (label == "Const") return f.konst;
+  return f.config;
+}
+
+}  // namespace
+
+std::vector<ExpectedRegion> expected_regions(const PlanOutline& plan, const FlashOptions& options,
+                                             const std::optional<Flags>& flags) {
+  // Not asked yet: every region is taken as wanted, FlashBoot as not.
+  const Flags f = flags ? *flags : Flags{true, true, true, false, ~std::uint32_t{0}};
+  std::vector<ExpectedRegion> out;
+  if (nothing_wanted(options, f)) return out;
+  if (plan.flashboot_len && decide_flashboot(options, f) == StepDecision::Write)
+    out.push_back({"FlashBoot", *plan.flashboot_len});
+  for (const PlanEntry& e : plan.regions)
+    if (decide_region(options, region_flag(f, e.label), e.len != 0) == StepDecision::Write)
+      out.push_back({e.label, e.len});
+  return out;
+}
+
+FlashEstimate estimate_flash(const PlanOutline& plan) {
+  constexpr std::uint64_t kPacing = kReportsPerChunk * kReportPauseMs;
+  FlashEstimate t;
+  std::uint64_t chunks = 0;
+  t.fixed_ms = kBeforeFinishMs;
+  for (const PlanEntry& e : plan.regions) {
+    t.fixed_ms += e.erase_wait_ms + e.n_chunks * kPacing;
+    chunks += e.n_chunks;
   }
-  for (const PlanEntry& e : plan) ms += e.erase_wait_ms + e.n_chunks * kPerChunk;
-  return ms;
+  t.total_ms = t.fixed_ms + chunks * kChunkTransferMs;
+  if (plan.flashboot_len) {
+    t.flashboot_ms = kFlashBootEraseMs + chunk_count(*plan.flashboot_len) * (kPacing + kChunkTransferMs) +
+                     (plan.dual_bank_wait ? kDualBankWaitMs : 0);
+  }
+  return t;
 }
 
 }  // namespace proto

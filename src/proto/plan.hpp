@@ -1,6 +1,8 @@
 #pragma once
 // What a flash of a file writes, resolved once from the file: the inspection
-// shows this plan and the flash job runs it.
+// shows this plan and the flash job runs it. The job's decisions and the
+// predictions shown before and during a flash (which regions, how long) are
+// made here once; the page keeps a copy that tests/fixtures/plans.json pins.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -70,7 +72,8 @@ struct FlashPlan {
 // on, Const and Config their whole payload.
 std::optional<RegionPlan> plan_region(const mva::Mva& m, std::span<const std::uint8_t> file, std::uint8_t kind);
 
-// Pure; `file` is the bytes `m` was parsed from.
+// Pure; `file` is the bytes `m` was parsed from (so every block lies inside it,
+// and a region is writable exactly when it is not empty).
 FlashPlan plan_flash(const mva::Mva& m, std::span<const std::uint8_t> file);
 
 // The entries of the regions the file has, in write order.
@@ -82,10 +85,65 @@ std::vector<PlanEntry> build_plan(const mva::Mva& m);
 // True when the chip needs the dual-bank pause after FlashBoot (marker 0x46 or 0xFF).
 bool needs_dual_bank_wait(const mva::Mva& m);
 
-// Lower bound of a flash that writes every planned region, plus FlashBoot when
-// flashboot_len is given: erase waits, 80 ms of report pacing per chunk and the
-// fixed pauses. USB transfer time is not included.
-std::uint64_t estimated_flash_ms(const mva::Mva& m, const std::vector<PlanEntry>& plan,
-                                 std::optional<std::uint64_t> flashboot_len);
+// The caller's switches of a flash job; all off by default.
+struct FlashOptions {
+  bool dry_run = false;  // also forces every region step
+  bool allow_flashboot = false;
+  bool ignore_flags = false;
+  bool operator==(const FlashOptions&) const = default;
+};
+
+// What the job does with one region step, given the chip's flags.
+enum class StepDecision {
+  Write,
+  NotDue,      // neither the chip's flag nor the options ask for it
+  NoData,      // due, but the file has nothing to write there
+  NotAllowed,  // FlashBoot due while allow_flashboot is off
+};
+
+// A dry run or ignore_flags takes every step whatever the chip says.
+bool forced(const FlashOptions& o);
+// The chip wants nothing and nothing forces a step: the job ends before any region.
+bool nothing_wanted(const FlashOptions& o, const Flags& f);
+// FlashBoot is written when due and allowed (its mini-MVA failing ends the job).
+StepDecision decide_flashboot(const FlashOptions& o, const Flags& f);
+// Code, Const and Config are written when due and the file has data for them.
+StepDecision decide_region(const FlashOptions& o, bool flag, bool has_data);
+
+// What the predictions read of a plan. The inspection hands the page the same
+// facts (its plan entries, the mini-MVA's length, the dual-bank marker).
+struct PlanOutline {
+  std::vector<PlanEntry> regions;              // Code, Const, Config the file has, in write order
+  std::optional<std::uint64_t> flashboot_len;  // absent when no mini-MVA can be built
+  bool dual_bank_wait = false;
+};
+PlanOutline outline(const FlashPlan& plan);
+
+struct ExpectedRegion {
+  std::string label;
+  std::uint64_t len = 0;
+  bool operator==(const ExpectedRegion&) const = default;
+};
+
+// Regions a flash will write, in job order, decided as the job decides. Before
+// the chip has answered (no flags) every region with data counts and FlashBoot
+// only when forced. The chip is asked again before Const and Config, so this is
+// a best guess that the progress events correct.
+std::vector<ExpectedRegion> expected_regions(const PlanOutline& plan, const FlashOptions& options,
+                                             const std::optional<Flags>& flags);
+
+// Our estimate of the USB time of one chunk (16 reports and one acknowledgement).
+inline constexpr std::uint64_t kChunkTransferMs = 20;
+
+struct FlashEstimate {
+  std::uint64_t fixed_ms = 0;                 // waits the job always observes for the plan's regions
+  std::uint64_t total_ms = 0;                 // fixed_ms plus our estimate of the USB traffic
+  std::optional<std::uint64_t> flashboot_ms;  // added when FlashBoot is written too
+  bool operator==(const FlashEstimate&) const = default;
+};
+
+// How long a flash of every planned region takes: erase waits, 80 ms of report
+// pacing per chunk and the pause before finish, plus kChunkTransferMs per chunk.
+FlashEstimate estimate_flash(const PlanOutline& plan);
 
 }  // namespace proto

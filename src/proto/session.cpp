@@ -21,8 +21,8 @@ tv::Error cancelled_error() {
 
 }  // namespace
 
-Session::Session(CancelFlag cancel, EventSink* app, bool dry_run, tv::Clock& clock, std::ostream* err)
-    : cancel_(std::move(cancel)), app_(app), dry_run_(dry_run), clock_(clock), err_(err ? err : &std::cerr) {}
+Session::Session(CancelFlag cancel, EventSink* sink, bool dry_run, tv::Clock& clock, std::ostream* err)
+    : cancel_(std::move(cancel)), sink_(sink), dry_run_(dry_run), clock_(clock), err_(err ? err : &std::cerr) {}
 
 std::string Session::hex(std::span<const std::uint8_t> bytes) {
   return proto::hex(bytes);
@@ -31,7 +31,7 @@ std::string Session::hex(std::span<const std::uint8_t> bytes) {
 void Session::log(std::string_view level, std::string_view msg) {
   // One write per line so that lines of concurrent writers do not interleave.
   *err_ << fmt::format("[{}] {}\n", level, msg) << std::flush;
-  if (app_) app_->on_log(LogEvent{std::string(level), std::string(msg)});
+  if (sink_) sink_->on_log(LogEvent{std::string(level), std::string(msg)});
 }
 
 tv::Status Session::send_cmd(usb::Link& link, CmdKind kind, const Frame& frame) {
@@ -89,8 +89,8 @@ tv::Status Session::write_chunks(usb::Link& link, std::string_view label, std::s
     if (index == 0) info(fmt::format("{}: ghi chunk 0 (cuối cùng)", label));
     TV_TRY(write_one_chunk(link, data, static_cast<std::size_t>(index)));
     ++acked;
-    if (app_)
-      app_->on_progress(
+    if (sink_)
+      sink_->on_progress(
           ProgressEvent{std::string(label), index, n, std::min<std::uint64_t>(len, acked * kChunkSize), len});
   }
   info(fmt::format("{}: xong {} chunk", label, n));

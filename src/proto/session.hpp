@@ -26,9 +26,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class Session {
  public:
-  // `app` may be null (nobody listens). `err` receives the "[level] msg"
+  // `sink` receives the job's events and may be null (nobody listens). `err` receives the "[level] msg"
   // lines; it defaults to the standard error stream.
-  Session(CancelFlag cancel, EventSink* app, bool dry_run, tv::Clock& clock, std::ostream* err = nullptr);
+  Session(CancelFlag cancel, EventSink* sink, bool dry_run, tv::Clock& clock, std::ostream* err = nullptr);
 
   static std::string hex(std::span<const std::uint8_t> bytes);
 
@@ -54,7 +54,7 @@ class Session {
     return cancel_ && cancel_->load(std::memory_order_relaxed);
   }
   bool dry_run() const { return dry_run_; }
-  EventSink* app() const { return app_; }
+  EventSink* sink() const { return sink_; }
   tv::Clock& clock() const { return clock_; }
   // The step feed of the flash this session serves (null: none yet); the erase
   // waits of select_region show up on it.
@@ -63,7 +63,7 @@ class Session {
 
  private:
   CancelFlag cancel_;
-  EventSink* app_;
+  EventSink* sink_;
   StepFeed* steps_ = nullptr;
   bool dry_run_;
   tv::Clock& clock_;

@@ -1,12 +1,10 @@
 // Event streams of real flash_mva runs on the simulated bus, in virtual time,
 // kept in tests/fixtures as JSON lines. The page's tests replay these files, so
 // a change of a back-end text or step shows up here first: the fresh stream
-// must equal the committed one. TONVALE_UPDATE_FIXTURES=1 writes them anew.
+// must equal the committed one (recorded.hpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -15,6 +13,7 @@
 #include "lib_desktop/dispatcher.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "mva_builder.hpp"
+#include "recorded.hpp"
 #include "sim/boot_chip.hpp"
 
 #ifndef TONVALE_FIXTURES_DIR
@@ -105,13 +104,6 @@ std::vector<std::string> record(const Recording& run) {
   return lines;
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(FlashFixtures, RecordedStreamsMatchTheBackEnd) {
   const auto good = fixture_file();
   const auto good_model = *mva::parse(good);
@@ -126,26 +118,12 @@ TEST(FlashFixtures, RecordedStreamsMatchTheBackEnd) {
       {"flash-expect-mismatch", good, {}, "{}", json{{"size", good.size() + 1}, {"crc", good_model.crc_computed}}},
       {"flash-from-bootloader", good, {}, "{}", std::nullopt, false, true},
   };
-  const char* update = std::getenv("TONVALE_UPDATE_FIXTURES");
-  const bool write = update != nullptr && std::string(update) == "1";
   for (const Recording& run : runs) {
     SCOPED_TRACE(run.name);
     const auto fresh = record(run);
     // Recorded twice in a row, a stream is the same: nothing in it depends on the moment.
     ASSERT_EQ(record(run), fresh);
-    const std::string path = fmt::format("{}/{}.jsonl", TONVALE_FIXTURES_DIR, run.name);
-    if (write) {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      for (const auto& line : fresh) out << line << '\n';
-      ASSERT_TRUE(out.good()) << path;
-      continue;
-    }
-    const auto kept = read_lines(path);
-    ASSERT_FALSE(kept.empty()) << path << " is missing: run with TONVALE_UPDATE_FIXTURES=1";
-    for (std::size_t i = 0; i < std::max(kept.size(), fresh.size()); ++i) {
-      ASSERT_EQ(i < fresh.size() ? fresh[i] : "(end)", i < kept.size() ? kept[i] : "(end)")
-          << path << " line " << i + 1 << " differs (TONVALE_UPDATE_FIXTURES=1 records it anew)";
-    }
+    tvtest::check_recorded(fmt::format("{}/{}.jsonl", TONVALE_FIXTURES_DIR, run.name), fresh);
   }
 }
 

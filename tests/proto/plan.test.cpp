@@ -48,22 +48,73 @@ TEST(Plan, Edges) {
   for (const auto& c : cases) EXPECT_EQ(proto::build_plan(parsed(c.file)), c.want) << c.what;
 }
 
-TEST(Plan, EstimatedDurationAddsErasePacingAndFixedWaits) {
-  auto m = parsed(MvaBuilder().code(0, 0x3001).constant(0x1F0000, 5000));
-  auto plan = proto::build_plan(m);
-  // Code 4 chunks (erase 12), Const 2 chunks (erase 6), 80 ms per chunk, 100 ms before finish.
-  EXPECT_EQ(proto::estimated_flash_ms(m, plan, std::nullopt), 12u + 6 + 6 * 80 + 100);
-  // FlashBoot of 5000 bytes: 200 ms erase + 2 chunks; marker 0 means no dual-bank pause.
-  EXPECT_EQ(proto::estimated_flash_ms(m, plan, 5000), 12u + 6 + 6 * 80 + 100 + 200 + 2 * 80);
+proto::PlanOutline outline_of(const MvaBuilder& b) {
+  const auto file = b.build();
+  return proto::outline(proto::plan_flash(*mva::parse(file), file));
+}
+
+TEST(Plan, EstimateAddsErasePacingTransferAndFixedWaits) {
+  // Code 0x3001 bytes: 4 chunks, erase 12 ms; Const 5000: 2 chunks, erase 6 ms.
+  const auto plan = outline_of(MvaBuilder().code(0, 0x3001).constant(0x1F0000, 5000));
+  ASSERT_TRUE(plan.flashboot_len.has_value());
+  EXPECT_FALSE(plan.dual_bank_wait);
+  const proto::FlashEstimate t = proto::estimate_flash(plan);
+  // 100 before finish + erase 12 + 6 + 6 chunks of 80 ms pacing.
+  EXPECT_EQ(t.fixed_ms, 598u);
+  // Plus 20 ms of USB traffic per chunk.
+  EXPECT_EQ(t.total_ms, 718u);
+  // FlashBoot: 200 ms erase and 100 ms per chunk of the mini-MVA.
+  EXPECT_EQ(t.flashboot_ms, 200 + 100 * proto::chunk_count(*plan.flashboot_len));
 
   for (std::uint8_t marker : {0x46, 0xFF}) {
-    auto dual = parsed(MvaBuilder().code(0, 0x100, {.dual_bank_marker = marker}));
-    EXPECT_TRUE(proto::needs_dual_bank_wait(dual));
-    EXPECT_EQ(proto::estimated_flash_ms(dual, {}, 100) - proto::estimated_flash_ms(dual, {}, std::nullopt),
-              200u + 80 + 4000);
+    const auto dual = outline_of(MvaBuilder().code(0, 0x100, {.dual_bank_marker = marker}));
+    EXPECT_TRUE(dual.dual_bank_wait);
+    EXPECT_EQ(proto::estimate_flash(dual).flashboot_ms, 200 + 100 * proto::chunk_count(*dual.flashboot_len) + 4000);
   }
-  EXPECT_FALSE(proto::needs_dual_bank_wait(parsed(MvaBuilder().code(0, 0x100, {.dual_bank_marker = 0x45}))));
-  EXPECT_FALSE(proto::needs_dual_bank_wait(parsed(MvaBuilder().code(0, 0xD0, {.dual_bank_marker = 0x46}))));
+  EXPECT_FALSE(
+      proto::needs_dual_bank_wait(*mva::parse(MvaBuilder().code(0, 0x100, {.dual_bank_marker = 0x45}).build())));
+  EXPECT_FALSE(
+      proto::needs_dual_bank_wait(*mva::parse(MvaBuilder().code(0, 0xD0, {.dual_bank_marker = 0x46}).build())));
+
+  // No mini-MVA, nothing to write: only the pause before finish.
+  const proto::FlashEstimate none = proto::estimate_flash(outline_of(MvaBuilder().version(1)));
+  EXPECT_EQ(none, (proto::FlashEstimate{100, 100, std::nullopt}));
+}
+
+// The predictions decide as the job decides; the job's own table
+// (flash.test.cpp) shows what it writes for the same options and flags.
+TEST(Plan, ExpectedRegionsFollowTheJobsDecisions) {
+  proto::PlanOutline plan;
+  plan.regions = {{"Code", 5000, 2, 6, 0x10000}, {"Const", 0, 0, 0, 0x1F0000}, {"Config", 300, 1, 3, 0x1FF000}};
+  plan.flashboot_len = 9000;
+  using R = std::vector<proto::ExpectedRegion>;
+  const proto::Flags none{}, all{true, true, true, true, 0x55555555}, odd{false, false, false, false, 0x01010101};
+  const proto::Flags boot_code{true, false, false, true, 0x55000055};
+  const struct {
+    const char* what;
+    proto::FlashOptions opt;
+    std::optional<proto::Flags> flags;
+    R want;
+  } cases[] = {
+      {"not asked yet: every region with data", {}, std::nullopt, {{"Code", 5000}, {"Config", 300}}},
+      {"not asked yet, allowed: FlashBoot only when forced",
+       {false, true, false},
+       std::nullopt,
+       {{"Code", 5000}, {"Config", 300}}},
+      {"dry run, allowed", {true, true, false}, std::nullopt, {{"FlashBoot", 9000}, {"Code", 5000}, {"Config", 300}}},
+      {"all flags 0: nothing", {}, none, {}},
+      {"all flags 0, ignore_flags: every region but FlashBoot",
+       {false, false, true},
+       none,
+       {{"Code", 5000}, {"Config", 300}}},
+      {"raw not 0 but no flag set", {}, odd, {}},
+      {"all wanted, FlashBoot not allowed", {}, all, {{"Code", 5000}, {"Config", 300}}},
+      {"FlashBoot and Code wanted, allowed", {false, true, false}, boot_code, {{"FlashBoot", 9000}, {"Code", 5000}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proto::expected_regions(plan, c.opt, c.flags), c.want) << c.what;
+
+  plan.flashboot_len.reset();  // no mini-MVA: the job would fail there, so nothing is expected of it
+  EXPECT_EQ(proto::expected_regions(plan, {true, true, false}, all), (R{{"Code", 5000}, {"Config", 300}}));
 }
 
 TEST(EraseWait, ChunksAndThreshold) {

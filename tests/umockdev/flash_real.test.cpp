@@ -40,6 +40,17 @@ class TempFile {
   std::filesystem::path path_;
 };
 
+// What a region holds, sliced from the file by hand: the payload of the first
+// block of `kind`, from `skip` bytes in (the Code image starts past the 64 KiB
+// FlashBoot area).
+std::vector<std::uint8_t> payload(const mva::Mva& m, const std::vector<std::uint8_t>& file, std::uint8_t kind,
+                                  std::uint64_t skip = 0) {
+  const mva::Block* b = mva::first_block(m, kind);
+  if (b == nullptr || b->payload_len <= skip) return {};
+  const auto from = static_cast<std::ptrdiff_t>(b->payload_file_offset + skip);
+  return {file.begin() + from, file.begin() + static_cast<std::ptrdiff_t>(b->payload_file_offset + b->payload_len)};
+}
+
 TEST_F(RealUsb, FlashWritesTheFileIntoTheChipAndTheControllerReturns) {
   sim::BootScript script;
   script.appear_delay = 50ms;
@@ -78,10 +89,9 @@ TEST_F(RealUsb, FlashWritesTheFileIntoTheChipAndTheControllerReturns) {
     auto it = regions.find(label);
     return it == regions.end() ? std::vector<std::uint8_t>{} : it->second.image();
   };
-  auto bytes = [](const proto::RegionSlice& r) { return std::vector<std::uint8_t>(r.data.begin(), r.data.end()); };
-  EXPECT_EQ(image("Code"), bytes(proto::code_region(*parsed, file)));
-  EXPECT_EQ(image("Const"), bytes(proto::payload_region(*parsed, file, 4)));
-  EXPECT_EQ(image("Config"), bytes(proto::payload_region(*parsed, file, 5)));
+  EXPECT_EQ(image("Code"), payload(*parsed, file, mva::kCode, mva::kFlashBootArea));
+  EXPECT_EQ(image("Const"), payload(*parsed, file, mva::kConst));
+  EXPECT_EQ(image("Config"), payload(*parsed, file, mva::kConfig));
 
   // After the finish frame the chip leaves and the application comes back.
   std::uint8_t back = 0;
@@ -179,8 +189,7 @@ TEST_F(RealUsb, TwoControllersFlashConcurrentlyPairedByPort) {
     EXPECT_EQ(chip->protocol_errors(), std::vector<std::string>{});
     const auto regions = chip->regions();
     ASSERT_TRUE(regions.count("Code"));
-    EXPECT_EQ(regions.at("Code").image(), std::vector<std::uint8_t>(proto::code_region(*parsed, file).data.begin(),
-                                                                    proto::code_region(*parsed, file).data.end()));
+    EXPECT_EQ(regions.at("Code").image(), payload(*parsed, file, mva::kCode, mva::kFlashBootArea));
   }
 }
 

@@ -37,13 +37,53 @@ constexpr Reply kOdd{1, 1, 1, 1};
 constexpr std::uint32_t kConstAddr = 0x1F0000;
 constexpr std::uint32_t kConfigAddr = 0x1FF000;
 
-// A file and what the job should take out of it, computed from the model.
+using Body = std::array<std::uint8_t, 56>;
+
+// BASIC bodies worked out by hand from the body layout for the files of
+// standard_file() below (code metadata as the builder writes it: flashboot_size
+// 0x400, fast_code_crc 0x123456, hdr2_b8 0x0B8B8B8B, hdr2_cc 0x0CCCCCCC, not
+// encrypted), never by the code under test.
+constexpr Body kStandardBody = {
+    0,    0,    0,    0,    0, 0, 0, 0,  // left for the command word
+    0x88, 0x13, 0,    0,                 // code_size 5000
+    0x64, 0,    0,    0,                 // const_size 100
+    0,    0,    0x1F, 0,                 // const_addr 0x1F0000
+    0xFF, 0,    0,    0,                 // not encrypted
+    0x8B, 0x8B, 0x8B, 0x0B,              // hdr2_b8
+    0x6E, 0,    0,    0,                 //
+    0,    0x04, 0,    0,                 // flashboot_size 0x400
+    0x56, 0x34, 0x12, 0,                 // fast_code_crc
+    0x2C, 0x01, 0,    0,                 // config_size 300
+    0,    0xF0, 0x1F, 0,                 // config_addr 0x1FF000
+    0xCC, 0xCC, 0xCC, 0x0C,              // hdr2_cc
+    2,    4,    5,    0,                 // Code, Const and Config blocks present
+};
+
+// The same file with other sizes: only the fields named change.
+Body edited(std::initializer_list<std::pair<std::size_t, std::uint8_t>> edits) {
+  Body b = kStandardBody;
+  for (const auto& [at, v] : edits) b[at] = v;
+  return b;
+}
+
+// A Code payload of exactly 0x10000 bytes: code_size 0, and the second header
+// lies past the payload, so hdr2_b8 and hdr2_cc read as 0.
+const Body kCode64KiBBody =
+    edited({{8, 0}, {9, 0}, {24, 0}, {25, 0}, {26, 0}, {27, 0}, {48, 0}, {49, 0}, {50, 0}, {51, 0}});
+// 0x10001 bytes: code_size 1, still too short for the second header.
+const Body kCode1Body =
+    edited({{8, 1}, {9, 0}, {24, 0}, {25, 0}, {26, 0}, {27, 0}, {48, 0}, {49, 0}, {50, 0}, {51, 0}});
+// An empty Const block (its address stays) and no Config block.
+const Body kNoConfigBody = edited({{12, 0}, {40, 0}, {41, 0}, {45, 0}, {46, 0}, {54, 0}});
+
+// A file and what the job should take out of it. The regions are sliced from
+// the file by hand; the body comes from the tables above.
 struct Fixture {
-  explicit Fixture(std::vector<std::uint8_t> bytes) : file(std::move(bytes)) {
+  explicit Fixture(std::vector<std::uint8_t> bytes, const Body& body_bytes = {}) : file(std::move(bytes)) {
     auto m = mva::parse(file);
     EXPECT_TRUE(m.ok());
     model = *m;
-    body = proto::build_basic_body(model);
+    body.bytes = body_bytes;
     if (auto mm = proto::build_mini_mva(model, file)) mini = mm->bytes;
     if (auto* b = mva::first_block(model, 2); b && b->payload_len > 0x10000)
       code.assign(file.begin() + b->payload_file_offset + 0x10000,
@@ -56,7 +96,7 @@ struct Fixture {
   }
   std::vector<std::uint8_t> file;
   mva::Mva model;
-  proto::BasicBody body;
+  proto::BasicBody body;  // bytes only
   std::vector<std::uint8_t> mini, code, konst, config;
 };
 
@@ -69,7 +109,43 @@ std::vector<std::uint8_t> standard_file(std::uint8_t dual_bank = 0x00, std::uint
   return b.build();
 }
 
+// A standard file with its hand-made body.
+struct Sample {
+  std::vector<std::uint8_t> bytes;
+  Body body;
+};
+
+Sample sample(std::uint8_t dual_bank = 0x00, std::uint64_t code_bytes = 5000, std::uint64_t const_len = 100,
+              bool with_config = true) {
+  Body body = kStandardBody;
+  if (code_bytes == 0) {
+    body = kCode64KiBBody;
+  } else if (code_bytes == 1) {
+    body = kCode1Body;
+  } else if (const_len == 0 && !with_config) {
+    body = kNoConfigBody;
+  } else if (code_bytes != 5000 || const_len != 100 || !with_config) {
+    ADD_FAILURE() << "no hand-made body for this file";
+  }
+  return {standard_file(dual_bank, code_bytes, const_len, with_config), body};
+}
+
 enum class St { Basic, FlashBoot, DualBank, Code, Const, Config, Finish };
+
+// Erase waits of the region sizes these files have: 3 ms per started 4096-byte chunk.
+long long erase_ms(std::size_t size) {
+  switch (size) {
+    case 1:
+    case 100:
+    case 300:
+      return 3;
+    case 5000:
+      return 6;
+    default:
+      ADD_FAILURE() << "no erase wait worked out for " << size << " bytes";
+      return 0;
+  }
+}
 
 Expect expand(const std::vector<St>& steps, const Fixture& fx, bool dry) {
   Expect e;
@@ -86,13 +162,16 @@ Expect expand(const std::vector<St>& steps, const Fixture& fx, bool dry) {
         e.sleep(4000);
         break;
       case St::Code:
-        e.select("codedata", static_cast<std::uint32_t>(fx.code.size()), 0, dry).chunks(fx.code, dry);
+        e.select("codedata", static_cast<std::uint32_t>(fx.code.size()), 0, erase_ms(fx.code.size()), dry)
+            .chunks(fx.code, dry);
         break;
       case St::Const:
-        e.select("constdat", static_cast<std::uint32_t>(fx.konst.size()), kConstAddr, dry).chunks(fx.konst, dry);
+        e.select("constdat", static_cast<std::uint32_t>(fx.konst.size()), kConstAddr, erase_ms(fx.konst.size()), dry)
+            .chunks(fx.konst, dry);
         break;
       case St::Config:
-        e.select("cnfgdat", static_cast<std::uint32_t>(fx.config.size()), kConfigAddr, dry).chunks(fx.config, dry);
+        e.select("cnfgdat", static_cast<std::uint32_t>(fx.config.size()), kConfigAddr, erase_ms(fx.config.size()), dry)
+            .chunks(fx.config, dry);
         break;
       case St::Finish:
         e.finish(fx.body, dry);
@@ -117,7 +196,7 @@ std::vector<std::string> warnings(const Rig& rig) {
 
 struct Scenario {
   const char* name;
-  std::vector<std::uint8_t> file;
+  Sample file;
   proto::FlashOptions opt;
   std::vector<Reply> replies;
   std::vector<St> steps;
@@ -128,7 +207,7 @@ struct Scenario {
 };
 
 TEST(FlashJob, ScenarioTable) {
-  const auto std_file = standard_file();
+  const Sample std_file = sample();
   const std::vector<St> regions{St::Basic, St::Code, St::Basic, St::Const, St::Basic, St::Config, St::Finish};
   const std::vector<St> with_boot{St::Basic, St::FlashBoot, St::Basic,  St::Code,  St::Basic,
                                   St::Const, St::Basic,     St::Config, St::Finish};
@@ -203,7 +282,7 @@ TEST(FlashJob, ScenarioTable) {
        kNone,
        {}},
       {"dual-bank marker 0x46 adds the 4000 ms window",
-       standard_file(0x46),
+       sample(0x46),
        {.allow_flashboot = true},
        {kBoot, kCode, kConst, kConfig},
        with_dual,
@@ -212,7 +291,7 @@ TEST(FlashJob, ScenarioTable) {
        kCode,
        {}},
       {"dual-bank marker 0xFF adds the 4000 ms window",
-       standard_file(0xFF),
+       sample(0xFF),
        {.allow_flashboot = true},
        {kBoot, kCode, kConst, kConfig},
        with_dual,
@@ -239,7 +318,7 @@ TEST(FlashJob, ScenarioTable) {
        kNone,
        {}},
       {"dry run walks everything without a transfer",
-       standard_file(0x46),
+       sample(0x46),
        {.dry_run = true, .allow_flashboot = true},
        {kNone},
        with_dual,
@@ -248,7 +327,7 @@ TEST(FlashJob, ScenarioTable) {
        std::nullopt,
        {}},
       {"Code payload of exactly 0x10000 bytes has no Code region",
-       standard_file(0, 0),
+       sample(0, 0),
        {},
        {kRegions},
        {St::Basic, St::Basic, St::Const, St::Basic, St::Config, St::Finish},
@@ -257,7 +336,7 @@ TEST(FlashJob, ScenarioTable) {
        kRegions,
        {kNoHdr2, "không có vùng Code để nạp"}},
       {"Code payload of 0x10001 bytes is a one-byte region",
-       standard_file(0, 1),
+       sample(0, 1),
        {},
        {kRegions},
        regions,
@@ -266,7 +345,7 @@ TEST(FlashJob, ScenarioTable) {
        kRegions,
        {kNoHdr2}},
       {"empty Const and no Config block",
-       standard_file(0, 5000, 0, false),
+       sample(0, 5000, 0, false),
        {},
        {kRegions},
        {St::Basic, St::Code, St::Basic, St::Basic, St::Finish},
@@ -278,7 +357,7 @@ TEST(FlashJob, ScenarioTable) {
 
   for (const Scenario& sc : table) {
     SCOPED_TRACE(sc.name);
-    const Fixture fx(sc.file);
+    const Fixture fx(sc.file.bytes, sc.file.body);
     Rig rig(flashtest::flags_script(sc.replies));
     auto session = rig.session(sc.opt.dry_run);
     auto report = proto::flash(session, *rig.link, fx.model, fx.file, sc.opt);
@@ -290,7 +369,7 @@ TEST(FlashJob, ScenarioTable) {
         sc.wrote);
     EXPECT_EQ(report->skipped, sc.skipped);
     EXPECT_EQ(report->flags, sc.report_flags ? flags_of(*sc.report_flags) : proto::Flags{});
-    EXPECT_EQ(report->basic.bytes, fx.body.bytes);
+    EXPECT_EQ(report->basic.bytes, sc.file.body);
     EXPECT_EQ(warnings(rig), sc.warns);
     // "upload-flags" once, with the first reply.
     EXPECT_EQ(rig.sink.flags,
@@ -354,7 +433,7 @@ TEST(FlashJob, ScenarioTable) {
 
 // The whole log of a flash with FlashBoot and the dual-bank window, line by line.
 TEST(FlashJob, LogLinesOfAFullFlash) {
-  const Fixture fx(standard_file(0x46, 5000));
+  const Fixture fx(standard_file(0x46, 5000), kStandardBody);
   Rig rig(flashtest::flags_script({kBoot, kCode, kConst, kConfig}));
   auto session = rig.session();
   ASSERT_TRUE(proto::flash(session, *rig.link, fx.model, fx.file, {.allow_flashboot = true}).ok());
@@ -518,7 +597,7 @@ TEST(FlashJob, ErrorsEndTheJobWithoutAFinishFrame) {
 
 // The flash used for cancellation and faults: every kind of frame and wait.
 struct FullFlash {
-  Fixture fx{standard_file(0x46, 5000)};
+  Fixture fx{standard_file(0x46, 5000), kStandardBody};
   sim::BootScript script = flashtest::flags_script({kAll});
   proto::FlashOptions opt{.allow_flashboot = true};
 };

@@ -95,7 +95,8 @@ class Expect {
     frame("cxxx", body.bytes);
     return get();
   }
-  Expect& select(const char* word, std::uint32_t size, std::uint32_t addr, bool dry = false) {
+  // The select frame, then the erase wait the test states.
+  Expect& select(const char* word, std::uint32_t size, std::uint32_t addr, long long erase_ms, bool dry = false) {
     proto::Frame f{};
     std::memcpy(f.data(), word, std::strlen(word));
     if (std::string(word) != "codedata") {
@@ -105,7 +106,7 @@ class Expect {
       }
     }
     if (!dry) set(f);
-    return sleep(static_cast<long long>(proto::erase_wait_ms(size)));
+    return sleep(erase_ms);
   }
   // Chunks 1..n-1 then 0, each as 16 paced reports and an acknowledgement read.
   Expect& chunks(std::span<const std::uint8_t> region, bool dry = false) {

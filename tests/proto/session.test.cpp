@@ -171,7 +171,7 @@ TEST(SessionSelectRegion, FramesAndEraseWaits) {
       Rig rig;
       auto s = rig.session(dry);
       ASSERT_TRUE(s.select_region(*rig.link, c.kind, c.size, c.addr).ok());
-      EXPECT_EQ(rig.acts, Expect().select(c.word, c.size, c.addr, dry).acts);
+      EXPECT_EQ(rig.acts, Expect().select(c.word, c.size, c.addr, c.wait, dry).acts);
       EXPECT_EQ(rig.acts.back().ms, c.wait);
       EXPECT_EQ(rig.err_lines().back(), "[info] chờ xoá flash " + std::to_string(c.wait) + " ms");
     }

@@ -77,8 +77,8 @@ void add_invoke(CLI::App& app, CliContext& ctx) {
     options.download.temp_dir = opt->temp_dir;
     app_lib::Dispatcher dispatcher(app_lib::Env{base->usb, base->clock, &events}, options);
     app_lib::Answer a = dispatcher.invoke_sync(std::move(call));
-    // The page's answers carry no kind: every failure is exit status 1.
-    if (!a.ok) return fail(ctx, tv::err(a.body));
+    // The exit status follows the failure's kind, as for every other command.
+    if (!a.ok) return fail(ctx, tv::err(a.kind, a.body));
     if (ctx.json) {
       json doc = ok_doc();
       doc["answer"] = json::parse(a.body, nullptr, false);

@@ -15,8 +15,13 @@ namespace {
 
 using namespace detail;
 
-std::string arg_error(std::string_view command, std::string_view key, std::string_view detail) {
-  return tv::msg::invalid_arg(command, key, detail);
+// A refused argument is the caller's mistake, never the device's.
+tv::Error arg_error(std::string_view command, std::string_view key, std::string_view detail) {
+  return tv::err(tv::ErrorKind::Invalid, tv::msg::invalid_arg(command, key, detail));
+}
+
+tv::Error args_error(std::string_view command, std::string_view detail) {
+  return tv::err(tv::ErrorKind::Invalid, tv::msg::invalid_args(command, detail));
 }
 
 // A document that is not an object holds no arguments, but is still read
@@ -64,18 +69,16 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
   if (payload.raw != nullptr) {
     if (defs.empty()) return out;  // nothing to read: the bytes are not looked at
     const char* key = defs[0].key;
-    return tv::err(arg_error(
+    return arg_error(
         command, key,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key));
   }
-  auto syntax_error = [&](simdjson::error_code e) {
-    return tv::err(tv::msg::invalid_args(command, simdjson::error_message(e)));
-  };
+  auto syntax_error = [&](simdjson::error_code e) { return args_error(command, simdjson::error_message(e)); };
   const std::string_view text = blank(payload.json) ? std::string_view("{}") : payload.json;
   // Checked before the reader allocates: its index costs several times the text.
   if (text.size() > kMaxJsonText) {
-    return tv::err(tv::msg::invalid_args(
-        command, fmt::format("{} bytes of JSON arguments, more than the {} accepted", text.size(), kMaxJsonText)));
+    return args_error(command,
+                      fmt::format("{} bytes of JSON arguments, more than the {} accepted", text.size(), kMaxJsonText));
   }
 
   std::vector<std::optional<Outcome>> slots(defs.size());
@@ -135,10 +138,9 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
   for (size_t i = 0; i < defs.size(); ++i) {
     if (!slots[i]) {
       if (defs[i].kind == Kind::OptU16 || defs[i].kind == Kind::OptExpect) continue;
-      return tv::err(
-          arg_error(command, defs[i].key, fmt::format("command {} missing required key {}", command, defs[i].key)));
+      return arg_error(command, defs[i].key, fmt::format("command {} missing required key {}", command, defs[i].key));
     }
-    if (!slots[i]->detail.empty()) return tv::err(arg_error(command, defs[i].key, slots[i]->detail));
+    if (!slots[i]->detail.empty()) return arg_error(command, defs[i].key, slots[i]->detail);
     out[i] = std::move(slots[i]->value);
   }
   return out;

@@ -300,7 +300,7 @@ Answer run_command(CommandContext& ctx, const Command& cmd, Call& call) {
   payload.raw = call.raw_payload ? &*call.raw_payload : nullptr;
   payload.bulk = &call.bulk_bytes;
   auto values = args::decode(cmd.name, cmd.defs, payload);
-  if (!values) return Answer{false, values.error()};
+  if (!values) return Answer{false, values.error(), values.kind()};
   tv::Result<json> r = tv::err("");
   try {
     r = cmd.body(ctx, *values);
@@ -309,7 +309,7 @@ Answer run_command(CommandContext& ctx, const Command& cmd, Call& call) {
     if (cmd.panic_text != nullptr) return Answer{false, cmd.panic_text(why)};
     return Answer{false, fmt::format("{} failed: {}", cmd.name, why)};
   }
-  if (!r) return Answer{false, r.error()};
+  if (!r) return Answer{false, r.error(), r.kind()};
   return Answer{true, r->dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 

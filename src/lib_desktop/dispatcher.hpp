@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "lib_desktop/blocking_pool.hpp"
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/env.hpp"
@@ -33,6 +34,9 @@ struct Call {
 struct Answer {
   bool ok = false;
   std::string body;  // JSON text of the value when ok, else the error text
+  // A failure's kind, for callers that decide by it (the CLI's exit status);
+  // the page gets the text only.
+  tv::ErrorKind kind = tv::ErrorKind::Other;
 };
 
 using Responder = std::function<void(Answer)>;

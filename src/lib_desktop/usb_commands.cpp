@@ -150,7 +150,8 @@ tv::Result<std::vector<std::uint8_t>> hid_receive_feature_report(UsbState& state
 tv::Result<std::optional<usb::UsbDev>> wait_for_boot(Env& env, const std::vector<std::string>& known,
                                                      std::uint64_t timeout_ms, std::optional<std::uint16_t>) {
   if (timeout_ms > kMaxBootWaitMs)
-    return tv::err(fmt::format("timeoutMs {} vượt quá giới hạn {} ms (10 phút)", timeout_ms, kMaxBootWaitMs));
+    return tv::err(tv::ErrorKind::Invalid,
+                   fmt::format("timeoutMs {} vượt quá giới hạn {} ms (10 phút)", timeout_ms, kMaxBootWaitMs));
   TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
   return usb::wait_for_bootloader(*ctx, env.clock, known, timeout_ms);
 }

@@ -60,6 +60,8 @@ TEST(CliFlash, EveryExitCodeWithOneJsonDocumentAndCleanStdout) {
   const ExitCase cases[] = {
       {"ok", "", "flash " + fw, 0, nullptr, "", "application"},
       {"other", "", "invoke no_such_command", 1, "other", "", nullptr},
+      {"invalid-args", "", R"(invoke inspect_mva '{"path":1}')", 2, "invalid",
+       "invalid args `path` for command `inspect_mva`: invalid type: integer `1`, expected a string", nullptr},
       {"usage", "", "flash", 2, "usage", "file is required", nullptr},
       {"usage-script", R"({"bassic": []})", "flash " + fw, 2, "usage", R"(sim script: script: unknown key "bassic")",
        nullptr},

@@ -154,6 +154,9 @@ TEST_F(DispatchArgsTest, RefusedCallsAnswerTheExactTextAndTouchNothing) {
     auto a = call(c.name, c.json);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body, c.error);
+    // A refused argument is the caller's mistake (the CLI's usage exit); an unknown command is not an argument.
+    const bool argument = std::string(c.error).rfind("invalid args ", 0) == 0;
+    EXPECT_EQ(a.kind, argument ? tv::ErrorKind::Invalid : tv::ErrorKind::Other);
   }
   EXPECT_EQ(bus.transfer_count(), 0u);
   EXPECT_EQ(bus.open_handles_total(), 0);
@@ -230,6 +233,7 @@ TEST_F(DispatchArgsTest, MalformedJsonIsRefusedBeforeAnyWork) {
     auto a = call(c.name, c.json);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body.rfind(std::string("invalid args for command `") + c.name + "`: ", 0), 0u) << a.body;
+    EXPECT_EQ(a.kind, tv::ErrorKind::Invalid);
   }
   EXPECT_EQ(bus.transfer_count(), 0u);
   EXPECT_EQ(bus.open_handles_total(), 0);
@@ -274,6 +278,9 @@ TEST_F(DispatchArgsTest, OversizedArgumentsAreRefusedWithTheLimit) {
     auto a = call(c.name, c.json);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body, c.error);
+    // A refused argument is the caller's mistake (the CLI's usage exit); an unknown command is not an argument.
+    const bool argument = std::string(c.error).rfind("invalid args ", 0) == 0;
+    EXPECT_EQ(a.kind, argument ? tv::ErrorKind::Invalid : tv::ErrorKind::Other);
   }
 
   // The same limit holds for bytes that the bridge expanded.

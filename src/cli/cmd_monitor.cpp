@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "cli/ctrl_c.hpp"
 #include "cli/output.hpp"
 #include "cli/target.hpp"
 #include "lib_desktop/json_usb.hpp"
@@ -17,12 +18,6 @@
 
 namespace cli {
 namespace {
-
-// Set by the SIGINT handler; a signal handler can reach nothing else.
-volatile std::sig_atomic_t g_stop = 0;
-void on_sigint(int) {
-  g_stop = 1;
-}
 
 constexpr float kFloorDb = -60.0f;
 constexpr float kTopDb = 6.0f;
@@ -71,13 +66,13 @@ void add_monitor(CLI::App& app, CliContext& ctx) {
     if (!env) return;
     auto target = resolve_target(*env, o->target);
     if (!target) return fail(ctx, target.err());
-    g_stop = 0;
-    auto previous = std::signal(SIGINT, on_sigint);
+    std::atomic<bool> stop{false};
+    CtrlC ctrl_c([&stop] { stop = true; }, "Stopping…");
     const bool tty = !ctx.json && isatty(STDOUT_FILENO) != 0;
     const auto start = env->clock.now();
     int drawn_lines = 0;
     std::string gate_line;
-    for (unsigned n = 0; !g_stop && (o->count == 0 || n < o->count); ++n) {
+    for (unsigned n = 0; !stop && (o->count == 0 || n < o->count); ++n) {
       std::ostringstream diag;
       auto m = app_lib::get_monitor_data(*env, target->bus, target->address, &diag);
       if (!m) {
@@ -102,7 +97,6 @@ void add_monitor(CLI::App& app, CliContext& ctx) {
       }
       if (o->count == 0 || n + 1 < o->count) env->clock.sleep_ms(o->interval_ms);
     }
-    std::signal(SIGINT, previous);
   });
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // tonvale-cli flash: one unit (flash_unit.cpp) or several at once
 // (flash_fleet.cpp, fleet_view.cpp). What both share is declared here: the
-// options, the firmware file judged before any USB traffic, Ctrl-C, and the
+// options, the firmware file judged before any USB traffic, and the
 // pieces of output they print alike.
-#include <signal.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/ctrl_c.hpp"
 #include "cli/target.hpp"
 #include "lib_desktop/env.hpp"
 #include "lib_desktop/mva_info.hpp"
@@ -55,20 +54,6 @@ struct JudgedFile {
 // file has been read. On a refusal the command has ended (reported, exit code
 // set) and the result is empty.
 std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& args, app_lib::json& extra);
-
-// SIGINT is taken by a thread of its own (sigwait) rather than a handler, so
-// the cancel flag needs no global. SIGUSR1 ends that thread.
-class CtrlC {
- public:
-  explicit CtrlC(std::function<void()> cancel);
-  ~CtrlC();
-  CtrlC(const CtrlC&) = delete;
-  CtrlC& operator=(const CtrlC&) = delete;
-
- private:
-  sigset_t old_{};
-  std::thread thread_;
-};
 
 // The payloads of "upload-flags" and "flash-progress", read back.
 proto::Flags flags_of(const app_lib::json& p);

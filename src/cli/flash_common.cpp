@@ -1,6 +1,5 @@
 // The parts of tonvale-cli flash that one unit and a fleet share.
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <charconv>
 #include <cstdio>
@@ -92,30 +91,6 @@ std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& a
     return std::nullopt;
   }
   return std::move(*judged);
-}
-
-CtrlC::CtrlC(std::function<void()> cancel) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
-  thread_ = std::thread([set, cancel = std::move(cancel)] {
-    int presses = 0;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0 || sig == SIGUSR1) return;
-      if (++presses > 1) std::_Exit(130);
-      std::fprintf(stderr, "\r\033[K\nCancelling… (Ctrl-C again to quit at once)\n");
-      cancel();
-    }
-  });
-}
-
-CtrlC::~CtrlC() {
-  pthread_kill(thread_.native_handle(), SIGUSR1);
-  thread_.join();
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 proto::Flags flags_of(const app_lib::json& p) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -111,6 +113,36 @@ TEST(CliUsb, MonitorJsonIsOneLinePerReading) {
     EXPECT_TRUE(j["out_mon"].is_number());
     EXPECT_TRUE(j["peak"].is_boolean());
   }
+}
+
+// Ctrl-C ends a monitor that runs until stopped: the readings so far stand,
+// the stream ends cleanly and the exit status is success.
+TEST(CliUsb, MonitorStopsOnCtrlC) {
+  const std::string out = tvtest::temp_path("cli-monitor-int.out"), err = tvtest::temp_path("cli-monitor-int.err");
+  std::remove(out.c_str());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    execl(TONVALE_CLI_PATH, TONVALE_CLI_PATH, "--json", "--simulate", "monitor", "--interval", "10",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Waits on readings, not on time.
+  bool reading = false;
+  for (int i = 0; i < 3000 && !reading; ++i) {
+    reading = tvtest::lines_of(slurp(out)).size() >= 2;
+    if (!reading) usleep(10000);
+  }
+  ASSERT_TRUE(reading) << slurp(err);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << slurp(err);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err);
+  EXPECT_NE(slurp(err).find("Stopping…"), std::string::npos) << slurp(err);
+  for (const auto& line : tvtest::lines_of(slurp(out))) EXPECT_EQ(nlohmann::ordered_json::parse(line)["ok"], true);
 }
 
 TEST(CliUsb, WaitsEndWithTheirExitCodes) {

@@ -6,6 +6,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_usb.hpp"
 #include "lib_desktop/usb_commands.hpp"
 
@@ -14,7 +15,7 @@ namespace cli {
 void add_wait_boot(CLI::App& app, CliContext& ctx) {
   struct Opts {
     std::vector<std::string> known;
-    std::uint64_t timeout_ms = 9000;
+    std::uint64_t timeout_ms = app_lib::kBootWaitMs;
   };
   auto opts = std::make_shared<Opts>();
   auto* cmd = app.add_subcommand("wait-boot", "Wait for a bootloader (0000:2244) to appear");

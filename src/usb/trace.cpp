@@ -1,6 +1,7 @@
 #include "usb/trace.hpp"
 
 #include <fmt/format.h>
+#include <libusb.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -195,7 +196,7 @@ int TraceBackend::shared_context(Context*& out) {
     int rc = inner_.shared_context(ctx);
     if (rc < 0 || ctx == nullptr) {
       out = nullptr;
-      return rc < 0 ? rc : -99;
+      return rc < 0 ? rc : LIBUSB_ERROR_OTHER;
     }
     shared_ = std::make_unique<TraceContext>(ctx, nullptr, sink_);
   }

@@ -8,25 +8,10 @@ import { estimateFlashTime } from '../flash/progress';
 import { DOWNLOAD_CANCELLED, warningText } from '../../lib/messages';
 import { firmwareVersion } from '../../lib/version';
 import type { MvaInfo } from '../../types';
+import type { DownloadProgress, Firmware } from './source';
 import { Button, Card, Check, Empty, ErrorNote, Field, Icon, Note, Panel, Scroll } from '../../ui';
 
-export interface Firmware {
-  source: 'file' | 'url' | 'drop';
-  /** What the technician picked: a path, a URL or a dropped file's name. */
-  origin: string;
-  /** The file the back end reads. */
-  path: string;
-  info: MvaInfo | null;
-  error: string | null;
-  /** Read from the file's Version block; null when the inspection does not show it. */
-  version: string | null;
-}
-
-/** Payload of "download-progress". */
-export interface DownloadProgress {
-  bytes: number;
-  total: number | null;
-}
+export type { DownloadProgress, Firmware } from './source';
 
 export const MAX_DROP_BYTES = 64 * 1024 * 1024;
 

@@ -1,14 +1,14 @@
 import './flash.css';
 import { Fragment } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import type { Tab } from '../../app';
+import type { Tab } from '../../tabs';
 import { errorText } from '../../bridge';
 import { formatBytes, formatDuration, formatRate, groupDigits } from '../../lib/format';
 import { hex4 } from '../../lib/hex';
 import { skipText, warningText } from '../../lib/messages';
 import { deviceName, isBootloader, type FlashOptions, type MvaInfo, type UsbDev } from '../../types';
 import { Button, Card, ConfirmDialog, Empty, Icon, Panel } from '../../ui';
-import type { Firmware } from '../firmware/firmware';
+import type { Firmware } from '../firmware/source';
 import {
   activeStep,
   failedStep,
@@ -32,8 +32,6 @@ import {
   wroteRegions,
   type FlashJob,
 } from './record';
-
-export { jobView } from './record';
 
 type Start = (unit: UsbDev, firmware: Firmware, options: FlashOptions) => void;
 

@@ -3,6 +3,8 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import { bridgeReady, errorText } from './bridge';
 import { useDevices } from './hooks/useDevices';
 import { useFileDrop } from './hooks/useFileDrop';
+import { useCompact, useZoomKeys } from './hooks/useWindow';
+import { useConsoleLink } from './hooks/useConsoleLink';
 import { ConsolePanel, type HistoryEntry } from './panels/console/console';
 import { DevicesPanel } from './panels/devices/devices';
 import { FirmwarePanel, useFirmwareLoader } from './panels/firmware/firmware';
@@ -14,13 +16,11 @@ import { Sidebar } from './sidebar';
 import type { Tab } from './tabs';
 import { Icon } from './ui';
 
-/** Below this window width the sidebar starts folded to its icons. */
-const COMPACT_BELOW_PX = 900;
-
 export function App() {
   const [tab, setTab] = useState<Tab>('devices');
   const [bridgeError, setBridgeError] = useState<string | null>(null);
-  const [compact, setCompact] = useState(() => window.innerWidth < COMPACT_BELOW_PX);
+  const [compact, setCompact] = useCompact();
+  useZoomKeys();
   const [firmware, setFirmware] = useState<Firmware | null>(null);
 
   useEffect(() => {
@@ -53,6 +53,7 @@ export function App() {
   });
 
   const { devices, target, targetRef } = devs;
+  const link = useConsoleLink(tab === 'console', flash.flashing);
   const goneText = targetRef ? `${targetRef.serial ?? targetRef.key} is not attached` : 'No device selected';
 
   return (
@@ -83,13 +84,17 @@ export function App() {
             paused={flash.flashing}
             target={target}
             onSelect={devs.select}
+            onFlash={(d) => {
+              devs.select(d);
+              setTab('flash');
+            }}
             onRefresh={devs.refresh}
           />
         </View>
         <View id="console" tab={tab}>
           <ConsolePanel
-            shown={tab === 'console'}
             flashing={flash.flashing}
+            link={link}
             target={target}
             devices={devices ?? []}
             history={history}
@@ -98,7 +103,13 @@ export function App() {
           />
         </View>
         <View id="meters" tab={tab}>
-          <MetersPanel shown={tab === 'meters'} target={target} flashing={flash.flashing} />
+          <MetersPanel
+            shown={tab === 'meters'}
+            target={target}
+            flashing={flash.flashing}
+            held={link.held}
+            onDisconnect={link.disconnect}
+          />
         </View>
         <View id="firmware" tab={tab}>
           <FirmwarePanel
@@ -117,6 +128,8 @@ export function App() {
             run={flash.run}
             job={flash.job}
             flashing={flash.flashing}
+            held={link.held}
+            onDisconnect={link.disconnect}
             onStart={(unit, fw, options) =>
               void flash.start({
                 unit,

@@ -1,9 +1,8 @@
-import { useMemo } from 'preact/hooks';
 import { hex4 } from './lib/hex';
 import type { TargetRef } from './panels/devices/target';
 import type { FlashState } from './panels/flash/flashJob';
-import { phaseText } from './panels/flash/phase';
 import { jobView } from './panels/flash/record';
+import { flashStatus } from './panels/flash/status';
 import { TABS, type Tab } from './tabs';
 import { deviceKey, deviceName, isBootloader, type MvaInfo, type UsbDev } from './types';
 import { Icon } from './ui';
@@ -147,21 +146,11 @@ function FootTarget(props: {
 }
 
 function FootStatus({ flash }: { flash: FlashState }) {
-  const { run, job, flashing } = flash;
-  const status = useMemo(() => {
-    if (!run || !job) return null;
-    const text = phaseText(run, job.options.dry_run);
-    if (flashing) return { cls: 'busy', text };
-    return { cls: run.outcome?.kind === 'report' ? 'ok' : 'bad', text: `Last flash: ${text.toLowerCase()}` };
-  }, [flashing, run, job]);
+  const status = flashStatus(flash);
   if (!status) return null;
   return (
     <div class={'foot-status status-' + status.cls} role="status">
-      {status.cls === 'busy' ? (
-        <span class="spinner" aria-hidden="true" />
-      ) : (
-        <Icon name={status.cls === 'ok' ? 'check' : 'warn'} />
-      )}
+      {status.icon ? <Icon name={status.icon} /> : <span class="spinner" aria-hidden="true" />}
       <span class="foot-status-text">{status.text}</span>
     </div>
   );

@@ -8,7 +8,7 @@ import { estimateFlashTime } from '../flash/progress';
 import { DOWNLOAD_CANCELLED, warningText } from '../../lib/messages';
 import { firmwareVersion } from '../../lib/version';
 import type { MvaInfo } from '../../types';
-import type { DownloadProgress, Firmware } from './source';
+import { inspectAgain, type DownloadProgress, type Firmware } from './source';
 import { Button, Card, Check, Empty, ErrorNote, Field, Icon, Note, Panel, Scroll } from '../../ui';
 
 export type { DownloadProgress, Firmware } from './source';
@@ -95,8 +95,12 @@ export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
       await inspect('drop', file.name, path, bytes);
     });
 
-  /** The same file read again, e.g. after it changed on disk. */
-  const reinspect = (f: Firmware) => run('inspect', () => inspect(f.source, f.origin, f.path));
+  /** The file looked at again after it changed on disk: from its origin, or no longer under its name. */
+  const reinspect = (f: Firmware) => {
+    const again = inspectAgain(f);
+    if ('fetch' in again) return fetchUrl(again.fetch);
+    return run('inspect', () => inspect(again.read.source, again.read.origin, again.read.path));
+  };
 
   return { busy, error, progress, cancelling, choose, fetchUrl, cancelDownload, drop, reinspect };
 }

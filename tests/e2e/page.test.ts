@@ -154,7 +154,17 @@ describe.sequential('the page on tonvale-demo', () => {
     await page.getByRole('button', { name: 'Write firmware…' }).click();
     await page.getByRole('button', { name: 'Write firmware', exact: true }).click();
     await page.waitForFunction(() => Number(document.querySelector('[aria-label="Code progress"]')?.getAttribute('aria-valuenow') ?? 0) > 5, null, { timeout: 30_000 });
-    await page.getByRole('button', { name: 'Cancel' }).click();
+    // No single key press stops a flash: focus sits on the progress heading, so a scanner's
+    // trailing Enter does nothing, and Cancel asks first with the safe answer focused.
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Progress');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Cancel…' }).click();
+    await page.getByRole('dialog', { name: 'Stop now? The unit stays in its bootloader' }).waitFor();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+    expect(await page.locator('.outcome').count()).toBe(0);
+    await page.getByRole('button', { name: 'Cancel…' }).click();
+    await page.getByRole('button', { name: 'Stop the flash' }).click();
     const outcome = page.locator('.outcome');
     await outcome.waitFor({ timeout: 20_000 });
     expect(await outcome.locator('.outcome-error').textContent()).toBe('Upload cancelled');

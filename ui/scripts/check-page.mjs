@@ -80,6 +80,7 @@ try {
   for (const [w, h] of [
     [1080, 720],
     [800, 600],
+    [1920, 1080],
   ]) {
     for (const scheme of ['light', 'dark']) {
       const tag = `${w}x${h}-${scheme}`;
@@ -132,13 +133,18 @@ try {
       await page.locator('#view-firmware .file-origin', { hasText: 'klemora-dsp-2.4.1.mva' }).waitFor();
       await run('firmware');
       await page.getByRole('button', { name: 'Go to Flash' }).click();
+      // The console still holds the unit: the flash is refused until it lets go.
+      await page.getByText('Disconnect the Connection console first', { exact: false }).waitFor();
+      await run('flash-held');
+      await page.getByRole('button', { name: 'Disconnect the console' }).click();
+      await page.getByRole('button', { name: 'Write firmware…' }).and(page.locator(':enabled')).waitFor();
       await run('flash-setup');
       await page.getByRole('button', { name: 'Write firmware…' }).click();
       await page.getByRole('dialog').waitFor();
       await run('flash-confirm');
       await page.getByRole('button', { name: 'Write firmware', exact: true }).click();
       await page.getByText('Writing Code').first().waitFor({ timeout: 15000 });
-      failures += await focusIs(page, `${tag}: focus when the flash starts`, 'Cancel');
+      failures += await focusIs(page, `${tag}: focus when the flash starts`, 'Progress');
       await sleep(800);
       await run('flash-running');
       await page.locator('.outcome').waitFor({ timeout: 60000 });
@@ -164,8 +170,13 @@ try {
       await page.getByRole('button', { name: 'Write firmware', exact: true }).click();
       await page.locator('.outcome-bad').waitFor({ timeout: 20000 });
       await run('flash-file-changed');
-      await page.evaluate(() => window.tonvaleMock.rewriteTemp('nak'));
-      await page.getByRole('button', { name: 'Flash again…' }).click();
+      // Inspect again fetches the link again rather than adopting what the other window wrote.
+      await page.getByRole('button', { name: 'Inspect again' }).click();
+      await sleep(300);
+      await page.waitForFunction(() => !document.querySelector('#view-firmware [aria-busy="true"]'));
+      await page.getByText('Write plan').waitFor();
+      await tab('Flash');
+      await page.getByRole('button', { name: 'Write firmware…' }).click();
       await page.getByRole('button', { name: 'Write firmware', exact: true }).click();
       await page.getByText(/Flash failed at “Code”/).waitFor({ timeout: 60000 });
       await page.locator('.outcome details summary').click();

@@ -188,5 +188,5 @@ export function deviceKey(d: Pick<UsbDev, 'bus' | 'address'>): string {
 }
 
 export function deviceName(d: UsbDev): string {
-  return d.product || (isBootloader(d) ? 'Bootloader' : 'Unnamed device');
+  return d.product || (isBootloader(d) ? 'Controller in its bootloader' : 'Unnamed device');
 }

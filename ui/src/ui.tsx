@@ -90,14 +90,21 @@ export function Card({
   title,
   children,
   class: cls,
+  headingRef,
 }: {
   title?: ComponentChildren;
   children: ComponentChildren;
   class?: string;
+  /** A heading that takes the focus when asked to. */
+  headingRef?: Ref<HTMLHeadingElement>;
 }) {
   return (
     <div class={'card ' + (cls ?? '')}>
-      {title ? <h2>{title}</h2> : null}
+      {title ? (
+        <h2 ref={headingRef} tabIndex={headingRef ? -1 : undefined}>
+          {title}
+        </h2>
+      ) : null}
       {children}
     </div>
   );

@@ -49,3 +49,8 @@ export function formatLocalTime(d: Date): string {
 export function formatOffset(ms: number): string {
   return `+${(Math.max(0, ms) / 1000).toFixed(3)}`;
 }
+
+/** A wall-clock time on a 24-hour clock, whatever the system's habit: "17:05:09". */
+export function formatClock(d: Date): string {
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}

@@ -1,6 +1,7 @@
 import './devices.css';
 import { useState } from 'preact/hooks';
 import { hex2, hex4 } from '../../lib/hex';
+import { deviceTitle } from '../../lib/unit';
 import { deviceKey, deviceName, isBootloader, type UsbDev } from '../../types';
 import { Button, Empty, ErrorNote, Icon, Panel, Scroll } from '../../ui';
 
@@ -20,11 +21,12 @@ export function DevicesPanel(props: {
   paused: boolean;
   target: UsbDev | null;
   onSelect: (d: UsbDev) => void;
+  /** Pick the device and go to Flash. */
+  onFlash: (d: UsbDev) => void;
   onRefresh: () => void;
 }) {
-  const { devices, error, listing, paused, target, onSelect, onRefresh } = props;
+  const { devices, error, listing, paused, target, onSelect, onFlash, onRefresh } = props;
   const targetKey = target ? deviceKey(target) : null;
-  const [open, setOpen] = useState<Record<string, boolean>>({});
   return (
     <Panel
       id="devices"
@@ -52,127 +54,142 @@ export function DevicesPanel(props: {
         </Empty>
       ) : (
         <div class="device-list" role="radiogroup" aria-label="Target device">
-          {devices.map((d) => {
-            const key = deviceKey(d);
-            const selected = key === targetKey;
-            const boot = isBootloader(d);
-            return (
-              <div key={key} class={'device' + (selected ? ' is-selected' : '')}>
-                <div class="device-main">
-                  <button
-                    type="button"
-                    role="radio"
-                    aria-checked={selected}
-                    class="device-select"
-                    onClick={() => onSelect(d)}
-                    aria-label={`Use ${deviceName(d)}${d.serial ? ' ' + d.serial : ''} at bus ${d.bus} address ${d.address} as the target`}
-                  >
-                    <span class="radio" aria-hidden="true" />
-                  </button>
-                  <div class="device-title">
-                    <span class={'badge ' + (boot ? 'badge-boot' : 'badge-app')}>
-                      {boot ? 'Bootloader' : 'Application mode'}
-                    </span>
-                    <strong>{deviceName(d)}</strong>
-                    {d.serial ? <span class="mono ident serial">{d.serial}</span> : null}
-                    {selected ? (
-                      <span class="target-tag">
-                        <Icon name="target" />
-                        Target
-                      </span>
-                    ) : null}
-                  </div>
-                  <dl class="device-facts">
-                    <div>
-                      <dt>Bus:address</dt>
-                      <dd class="mono ident">
-                        {d.bus}:{d.address}
-                      </dd>
-                    </div>
-                    <div>
-                      <dt>VID:PID</dt>
-                      <dd class="mono ident">
-                        {hex4(d.vendor_id)}:{hex4(d.product_id)}
-                      </dd>
-                    </div>
-                    <div>
-                      <dt>Manufacturer</dt>
-                      <dd>{d.manufacturer || <span class="muted">—</span>}</dd>
-                    </div>
-                    <div>
-                      <dt>Serial</dt>
-                      <dd class="mono ident">
-                        {d.serial || <span class="muted">{boot ? 'none in the bootloader' : '—'}</span>}
-                      </dd>
-                    </div>
-                    <div>
-                      <dt>HID interface</dt>
-                      <dd>{d.hid_interface === null ? <span class="muted">none</span> : d.hid_interface}</dd>
-                    </div>
-                    <div>
-                      <dt>Reports over</dt>
-                      <dd>
-                        {d.hid_interface === null ? (
-                          <span class="muted">—</span>
-                        ) : d.hid_control_only ? (
-                          'control pipe only'
-                        ) : (
-                          'interrupt endpoints'
-                        )}
-                      </dd>
-                    </div>
-                  </dl>
-                  <Button
-                    kind="quiet"
-                    class="expander"
-                    aria-expanded={!!open[key]}
-                    onClick={() => setOpen((o) => ({ ...o, [key]: !o[key] }))}
-                  >
-                    <Icon name="chevron" class={open[key] ? 'rot' : ''} />
-                    Interfaces ({d.interfaces.length})
-                  </Button>
-                </div>
-                {open[key] ? (
-                  d.interfaces.length === 0 ? (
-                    <p class="muted small iface-empty">
-                      The active configuration could not be read, or it has no interfaces.
-                    </p>
-                  ) : (
-                    <Scroll label={`Interfaces of ${deviceName(d)}`}>
-                      <table class="table compact iface-table">
-                        <thead>
-                          <tr>
-                            <th scope="col">Interface</th>
-                            <th scope="col">Class</th>
-                            <th scope="col">Subclass</th>
-                            <th scope="col">Protocol</th>
-                            <th scope="col" class="num">
-                              Endpoints
-                            </th>
-                          </tr>
-                        </thead>
-                        <tbody>
-                          {d.interfaces.map((i, n) => (
-                            <tr key={n}>
-                              <td>{i.number}</td>
-                              <td>
-                                0x{hex2(i.class)} <span class="muted">{CLASS_NAMES[i.class] ?? ''}</span>
-                              </td>
-                              <td class="mono">0x{hex2(i.subclass)}</td>
-                              <td class="mono">0x{hex2(i.protocol)}</td>
-                              <td class="num">{i.endpoints}</td>
-                            </tr>
-                          ))}
-                        </tbody>
-                      </table>
-                    </Scroll>
-                  )
-                ) : null}
-              </div>
-            );
-          })}
+          {devices.map((d) => (
+            <DeviceCard
+              key={deviceKey(d)}
+              d={d}
+              selected={deviceKey(d) === targetKey}
+              paused={paused}
+              onSelect={onSelect}
+              onFlash={onFlash}
+            />
+          ))}
         </div>
       )}
     </Panel>
+  );
+}
+
+function DeviceCard(props: {
+  d: UsbDev;
+  selected: boolean;
+  paused: boolean;
+  onSelect: (d: UsbDev) => void;
+  onFlash: (d: UsbDev) => void;
+}) {
+  const { d, selected, onSelect } = props;
+  const [open, setOpen] = useState(false);
+  const boot = isBootloader(d);
+  const title = deviceTitle(d);
+  return (
+    <div class={'device' + (selected ? ' is-selected' : '')}>
+      <div class="device-main">
+        <button
+          type="button"
+          role="radio"
+          aria-checked={selected}
+          class="device-select"
+          onClick={() => onSelect(d)}
+          aria-label={`Use ${deviceName(d)}${d.serial ? ' ' + d.serial : ''} at bus ${d.bus} address ${d.address} as the target`}
+        >
+          <span class="radio" aria-hidden="true" />
+        </button>
+        <div class="device-title">
+          <span class={'badge ' + (boot ? 'badge-boot' : 'badge-app')}>{boot ? 'Bootloader' : 'Application mode'}</span>
+          <strong>{title.title}</strong>
+          {title.hint ? <span class="muted small">({title.hint})</span> : null}
+          {d.serial ? <span class="mono ident serial">{d.serial}</span> : null}
+          {selected ? (
+            <span class="target-tag">
+              <Icon name="target" />
+              Target
+            </span>
+          ) : null}
+        </div>
+        <dl class="device-facts">
+          <div>
+            <dt>Bus:address</dt>
+            <dd class="mono ident">
+              {d.bus}:{d.address}
+            </dd>
+          </div>
+          <div>
+            <dt>VID:PID</dt>
+            <dd class="mono ident">
+              {hex4(d.vendor_id)}:{hex4(d.product_id)}
+            </dd>
+          </div>
+          <div>
+            <dt>Manufacturer</dt>
+            <dd>{d.manufacturer || <span class="muted">—</span>}</dd>
+          </div>
+          <div>
+            <dt>Serial</dt>
+            <dd class="mono ident">{d.serial || <span class="muted">{boot ? 'none in the bootloader' : '—'}</span>}</dd>
+          </div>
+          <div>
+            <dt>HID interface</dt>
+            <dd>{d.hid_interface === null ? <span class="muted">none</span> : d.hid_interface}</dd>
+          </div>
+          <div>
+            <dt>Reports over</dt>
+            <dd>
+              {d.hid_interface === null ? (
+                <span class="muted">—</span>
+              ) : d.hid_control_only ? (
+                'control pipe only'
+              ) : (
+                'interrupt endpoints'
+              )}
+            </dd>
+          </div>
+        </dl>
+        <div class="device-more">
+          {boot ? (
+            <Button kind="primary" icon="bolt" disabled={props.paused} onClick={() => props.onFlash(d)}>
+              Flash it
+            </Button>
+          ) : null}
+          <Button kind="quiet" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+            <Icon name="chevron" class={open ? 'rot' : ''} />
+            Interfaces ({d.interfaces.length})
+          </Button>
+        </div>
+      </div>
+      {open ? (
+        d.interfaces.length === 0 ? (
+          <p class="muted small iface-empty">The active configuration could not be read, or it has no interfaces.</p>
+        ) : (
+          <Scroll label={`Interfaces of ${deviceName(d)}`}>
+            <table class="table compact iface-table">
+              <thead>
+                <tr>
+                  <th scope="col">Interface</th>
+                  <th scope="col">Class</th>
+                  <th scope="col">Subclass</th>
+                  <th scope="col">Protocol</th>
+                  <th scope="col" class="num">
+                    Endpoints
+                  </th>
+                </tr>
+              </thead>
+              <tbody>
+                {d.interfaces.map((i, n) => (
+                  <tr key={n}>
+                    <td>{i.number}</td>
+                    <td>
+                      0x{hex2(i.class)} <span class="muted">{CLASS_NAMES[i.class] ?? ''}</span>
+                    </td>
+                    <td class="mono">0x{hex2(i.subclass)}</td>
+                    <td class="mono">0x{hex2(i.protocol)}</td>
+                    <td class="num">{i.endpoints}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </Scroll>
+        )
+      ) : null}
+    </div>
   );
 }

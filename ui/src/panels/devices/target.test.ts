@@ -63,7 +63,7 @@ describe('waiting for the unit to come back in application mode', () => {
 
   it('finds it by serial at its new address, not its bootloader', async () => {
     const back = await waitForApplication(
-      { serial: 'KD-1', vendor_id: 0x8888, product_id: 1 },
+      { serial: 'KD-1', vendor_id: 0x8888, product_id: 1, bus: 1, bootloader: false },
       lists([], [dev(9, '', true)], new Error('busy'), [dev(5, 'KD-2'), dev(10, 'KD-1')]),
       clock(),
       20_000,
@@ -73,7 +73,7 @@ describe('waiting for the unit to come back in application mode', () => {
   });
 
   it('finds a unit without serial by VID:PID only when it is the only such device', async () => {
-    const unit = { serial: '', vendor_id: 0x8888, product_id: 1 };
+    const unit = { serial: '', vendor_id: 0x8888, product_id: 1, bus: 1, bootloader: false };
     expect(await waitForApplication(unit, lists([dev(11, '')]), clock())).toEqual({
       state: 'back',
       key: '1:11',
@@ -90,11 +90,29 @@ describe('waiting for the unit to come back in application mode', () => {
     });
   });
 
+  it('finds a recovery unit that started in its bootloader as the one new controller on its bus', async () => {
+    // Its bootloader's IDs (0000:2244) and its missing serial say nothing of the application it returns as.
+    const unit = { serial: '', vendor_id: 0, product_id: 0x2244, bus: 1, bootloader: true, before: ['serial KD-2'] };
+    const other = { ...dev(3, 'KD-7'), bus: 2 };
+    expect(
+      await waitForApplication(
+        unit,
+        lists([dev(9, '', true), dev(5, 'KD-2')], [dev(5, 'KD-2'), other, dev(10, 'KD-1')]),
+        clock(),
+      ),
+    ).toEqual({ state: 'back', key: '1:10', afterMs: 1000, by: 'port' });
+    // Two new ones: which is ours cannot be told.
+    expect(await waitForApplication(unit, lists([dev(10, 'KD-1'), dev(11, 'KD-3')]), clock(), 2000, 1000)).toEqual({
+      state: 'missing',
+      waitedMs: 2000,
+    });
+  });
+
   it('gives up after the time limit', async () => {
     const c = clock();
     let calls = 0;
     const back = await waitForApplication(
-      { serial: 'KD-1', vendor_id: 0x8888, product_id: 1 },
+      { serial: 'KD-1', vendor_id: 0x8888, product_id: 1, bus: 1, bootloader: false },
       async () => (calls++, []),
       c,
       5000,

@@ -41,16 +41,35 @@ export interface Unit {
   serial: string;
   vendor_id: number;
   product_id: number;
+  bus: number;
+  /** The flash started on its bootloader, whose IDs say nothing of the application it returns as. */
+  bootloader: boolean;
+  /** Application devices attached when the flash started (`unitKey`), for a unit known by none of them. */
+  before?: string[];
 }
 
-export type Found = { device: UsbDev; by: 'serial' | 'id' };
+export type Found = { device: UsbDev; by: 'serial' | 'id' | 'port' };
 
-/** The unit in application mode: by serial, or by VID:PID when it has no serial and is the only such device. */
+/** Who a device is across a listing: its serial, or its place when it has none. */
+export function unitKey(d: UsbDev): string {
+  return d.serial ? `serial ${d.serial}` : `at ${deviceKey(d)}`;
+}
+
+/**
+ * The unit in application mode: by serial; without one, by VID:PID when it is the
+ * only such device; a unit that started in its bootloader without a known serial
+ * as the one application device that is new on its bus.
+ */
 export function findInApplication(unit: Unit, list: UsbDev[]): Found | null {
   const app = list.filter((d) => !isBootloader(d));
   if (unit.serial) {
     const d = app.find((x) => x.serial === unit.serial);
     return d ? { device: d, by: 'serial' } : null;
+  }
+  if (unit.bootloader) {
+    const before = new Set(unit.before ?? []);
+    const fresh = app.filter((x) => x.bus === unit.bus && !before.has(unitKey(x)));
+    return fresh.length === 1 ? { device: fresh[0], by: 'port' } : null;
   }
   const same = app.filter((x) => x.vendor_id === unit.vendor_id && x.product_id === unit.product_id);
   return same.length === 1 ? { device: same[0], by: 'id' } : null;
@@ -58,7 +77,7 @@ export function findInApplication(unit: Unit, list: UsbDev[]): Found | null {
 
 export type BackCheck =
   | { state: 'waiting' }
-  | { state: 'back'; key: string; afterMs: number; by: 'serial' | 'id' }
+  | { state: 'back'; key: string; afterMs: number; by: Found['by'] }
   | { state: 'missing'; waitedMs: number };
 
 export const BACK_TIMEOUT_MS = 20_000;

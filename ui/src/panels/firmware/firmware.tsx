@@ -8,25 +8,10 @@ import { estimateFlashTime } from '../flash/progress';
 import { DOWNLOAD_CANCELLED, warningText } from '../../lib/messages';
 import { firmwareVersion } from '../../lib/version';
 import type { MvaInfo } from '../../types';
+import { inspectAgain, type DownloadProgress, type Firmware } from './source';
 import { Button, Card, Check, Empty, ErrorNote, Field, Icon, Note, Panel, Scroll } from '../../ui';
 
-export interface Firmware {
-  source: 'file' | 'url' | 'drop';
-  /** What the technician picked: a path, a URL or a dropped file's name. */
-  origin: string;
-  /** The file the back end reads. */
-  path: string;
-  info: MvaInfo | null;
-  error: string | null;
-  /** Read from the file's Version block; null when the inspection does not show it. */
-  version: string | null;
-}
-
-/** Payload of "download-progress". */
-export interface DownloadProgress {
-  bytes: number;
-  total: number | null;
-}
+export type { DownloadProgress, Firmware } from './source';
 
 export const MAX_DROP_BYTES = 64 * 1024 * 1024;
 
@@ -110,8 +95,12 @@ export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
       await inspect('drop', file.name, path, bytes);
     });
 
-  /** The same file read again, e.g. after it changed on disk. */
-  const reinspect = (f: Firmware) => run('inspect', () => inspect(f.source, f.origin, f.path));
+  /** The file looked at again after it changed on disk: from its origin, or no longer under its name. */
+  const reinspect = (f: Firmware) => {
+    const again = inspectAgain(f);
+    if ('fetch' in again) return fetchUrl(again.fetch);
+    return run('inspect', () => inspect(again.read.source, again.read.origin, again.read.path));
+  };
 
   return { busy, error, progress, cancelling, choose, fetchUrl, cancelDownload, drop, reinspect };
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { mvaInfo } from '../../lib/fixtures';
-import type { FlashOptions } from '../../types';
-import { refusal } from './readiness';
+import type { FlashOptions, UsbDev } from '../../types';
+import { heldRefusal, refusal } from './readiness';
 
 const opts = (over: Partial<FlashOptions> = {}): FlashOptions => ({
   dry_run: false,
@@ -27,5 +27,18 @@ describe('files the page refuses before touching the controller', () => {
     );
     expect(refusal(info, opts())).toBeNull();
     expect(refusal(mvaInfo(), opts({ allow_flashboot: true }))).toBeNull();
+  });
+});
+
+describe("the window's own console link", () => {
+  const unit = { bus: 1, address: 4, vendor_id: 0x8888, product_id: 1, serial: 'S1', product: 'KD' } as UsbDev;
+  const held = { vendorId: 0x8888, productId: 1, unit: 'KD S1 at 1:4' };
+  it('refuses the flash while the console holds the unit, naming the unit', () => {
+    const why = heldRefusal(held, unit);
+    expect(why).toMatch(/^Disconnect the Connection console first: it holds KD S1 at 1:4 \(8888:0001\)/);
+  });
+  it('lets it start when the console holds nothing, or another device', () => {
+    expect(heldRefusal(null, unit)).toBeNull();
+    expect(heldRefusal({ ...held, productId: 2 }, unit)).toBeNull();
   });
 });

@@ -5,6 +5,7 @@ import {
   DRY_RUN_TITLE,
   IN_BOOTLOADER,
   jobView,
+  mainAction,
   recordFields,
   recordFileName,
   recordText,
@@ -229,5 +230,35 @@ describe('a flash cancelled while the page checked the file', () => {
       title: 'Flash cancelled',
       lead: 'The controller was not touched: it is still in application mode.',
     });
+  });
+});
+
+describe("the outcome's main button", () => {
+  it.each<[string, string, boolean, ReturnType<typeof mainAction>]>([
+    [
+      'a file changed under the page: inspect it again, never flash again',
+      'flash-expect-mismatch.jsonl',
+      false,
+      'inspect',
+    ],
+    ['a finished flash', 'flash-ok.jsonl', false, 'flash-again'],
+    ['a dry run', 'flash-dry-run.jsonl', true, 'flash-now'],
+    ['a damaged file', 'flash-crc-refused.jsonl', false, 'flash-again'],
+  ])('%s', (_n, stream, dry, want) => {
+    const j = job({ options: { dry_run: dry, allow_flashboot: false, ignore_flags: false } });
+    const run = replay(stream);
+    expect(mainAction(verdict(run, j)!, dry)).toBe(want);
+  });
+
+  it("also after the page's own refusal", () => {
+    let run = newRun();
+    run = reduce(run, {
+      type: 'step',
+      ev: { step: 'check', state: 'active', detail: null, wait: null },
+      at: 0,
+      local: true,
+    });
+    run = reduce(run, { type: 'error', error: 'The file changed since you inspected it — inspect it again', at: 1 });
+    expect(mainAction(verdict(run, job())!, false)).toBe('inspect');
   });
 });

@@ -262,3 +262,9 @@ export function jobView(run: FlashRun, job: FlashJob): string {
   const region = (['FlashBoot', 'Code', 'Const', 'Config'] as StepId[]).find((s) => run.steps[s] === 'active');
   return region ? `${inBoot}, ${dryRun(run, job) ? 'rehearsing' : 'writing'} ${region}` : inBoot;
 }
+
+/** The outcome's main button: after a refusal because the file changed, looking at it again comes first. */
+export function mainAction(v: Verdict, dry: boolean): 'inspect' | 'flash-now' | 'flash-again' {
+  if (v.error?.family === 'file-changed') return 'inspect';
+  return dry ? 'flash-now' : 'flash-again';
+}

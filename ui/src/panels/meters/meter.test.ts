@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dbToFraction, formatDb, grFraction, levelZone, PeakHold, PeakLamp } from './meter';
+import { dbToFraction, formatDb, grFraction, levelZone, liveStatus, PeakHold, PeakLamp } from './meter';
 
 describe('dB scale', () => {
   it.each([
@@ -74,5 +74,20 @@ describe('peak hold on a driven clock', () => {
     expect(lamp.update(true, 100)).toBe(true);
     expect(lamp.update(false, 1599)).toBe(true);
     expect(lamp.update(false, 1600)).toBe(false);
+  });
+});
+
+describe('the live status follows the last readings', () => {
+  const st = (over: Partial<Parameters<typeof liveStatus>[0]>) =>
+    liveStatus({ polling: true, paused: false, readings: 0, failing: 0, ...over });
+  it.each<[string, Partial<Parameters<typeof liveStatus>[0]>, string]>([
+    ['readings arrive', { readings: 12 }, 'Live: several readings a second'],
+    ['every reading fails', { failing: 5 }, 'Not live: the last 5 readings failed'],
+    ['failing after good readings', { readings: 40, failing: 1 }, 'Not live: the last reading failed'],
+    ['none yet', {}, 'Waiting for the first reading…'],
+    ['paused', { paused: true, failing: 3 }, 'Paused'],
+    ['not reading', { polling: false }, ''],
+  ])('%s', (_n, over, want) => {
+    expect(st(over)).toBe(want);
   });
 });

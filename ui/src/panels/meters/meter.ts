@@ -3,6 +3,8 @@
 export const METER_FLOOR_DB = -60;
 export const METER_CEIL_DB = 6;
 export const METER_TICKS = [-60, -48, -36, -24, -18, -12, -6, -3, 0, 6];
+/** Ticks that crowd their neighbours on a short scale, left out there. */
+export const MINOR_TICKS = [-3];
 /** The back end reports a silent channel (meter word 0) as exactly -100 dB. */
 export const SILENT_DB = -100;
 export const GR_FULL_DB = 24;
@@ -73,4 +75,13 @@ export class PeakLamp {
     if (peak) this.lastAt = nowMs;
     return nowMs - this.lastAt < this.holdMs;
   }
+}
+
+/** The status line of the meters: what the last readings say, not merely that reading goes on. */
+export function liveStatus(s: { polling: boolean; paused: boolean; readings: number; failing: number }): string {
+  if (s.paused) return 'Paused';
+  if (!s.polling) return '';
+  if (s.failing > 0)
+    return s.failing === 1 ? 'Not live: the last reading failed' : `Not live: the last ${s.failing} readings failed`;
+  return s.readings > 0 ? 'Live: several readings a second' : 'Waiting for the first reading…';
 }

@@ -1,9 +1,21 @@
 import './meters.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../../bridge';
-import { dbToFraction, formatDb, grFraction, GR_FULL_DB, levelZone, METER_TICKS, PeakHold, PeakLamp } from './meter';
+import {
+  dbToFraction,
+  formatDb,
+  grFraction,
+  GR_FULL_DB,
+  levelZone,
+  liveStatus,
+  METER_TICKS,
+  MINOR_TICKS,
+  PeakHold,
+  PeakLamp,
+} from './meter';
 import { isBootloader, type MonitorData, type UsbDev } from '../../types';
 import { explain } from '../../lib/messages';
+import { heldHere, HELD_HERE, type HeldLink } from '../../lib/held';
 import { Button, Empty, Explanation, Icon, Note, Panel } from '../../ui';
 
 /** Pause between one reading's answer and the next request. */
@@ -21,11 +33,25 @@ const CHANNELS: { key: keyof MonitorData; label: string; group: 'in' | 'out' }[]
   { key: 'out_mon', label: 'Monitor', group: 'out' },
 ];
 
-export function MetersPanel({ shown, target, flashing }: { shown: boolean; target: UsbDev | null; flashing: boolean }) {
+export function MetersPanel({
+  shown,
+  target,
+  flashing,
+  held,
+  onDisconnect,
+}: {
+  shown: boolean;
+  target: UsbDev | null;
+  flashing: boolean;
+  held: HeldLink | null;
+  onDisconnect: () => Promise<void>;
+}) {
   const [data, setData] = useState<MonitorData | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
   const [readings, setReadings] = useState(0);
+  // Readings that failed in a row since the last good one.
+  const [failing, setFailing] = useState(0);
   const holds = useRef(new Map<string, PeakHold>());
   const lamp = useRef(new PeakLamp());
   const [peakLit, setPeakLit] = useState(false);
@@ -51,10 +77,12 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
         setPeakLit(lamp.current.update(d.peak, now));
         setData(d);
         setError(null);
+        setFailing(0);
         setReadings((n) => n + 1);
       } catch (e) {
         if (stopped) return;
         setError(errorText(e));
+        setFailing((n) => n + 1);
         next = METER_RETRY_MS;
       }
       if (!stopped) timer = window.setTimeout(poll, next);
@@ -76,8 +104,8 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
       icon="meter"
       actions={
         <>
-          <span class="muted small" role="status">
-            {polling ? 'Live: several readings a second' : paused ? 'Paused' : ''}
+          <span class={'small ' + (polling && failing > 0 ? 'bad-text' : 'muted')} role="status">
+            {liveStatus({ polling, paused, readings, failing })}
           </span>
           <Button icon={paused ? 'play' : 'pause'} onClick={() => setPaused((p) => !p)} disabled={!usable}>
             {paused ? 'Resume' : 'Pause'}
@@ -154,6 +182,14 @@ export function MetersPanel({ shown, target, flashing }: { shown: boolean; targe
                   <Icon name="warn" />
                   <div>
                     <strong>Last reading failed</strong>
+                    {heldHere(error, held, target) ? (
+                      <>
+                        <p class="explained">{HELD_HERE}</p>
+                        <Button icon="unlink" onClick={() => void onDisconnect()}>
+                          Disconnect the console
+                        </Button>
+                      </>
+                    ) : null}
                     <Explanation e={explain(error)} />
                     <p class="muted small">Still trying once a second.</p>
                   </div>
@@ -222,7 +258,11 @@ function Scale() {
       <div class="meter-group-title">dB</div>
       <div class="scale-track">
         {METER_TICKS.map((t) => (
-          <span key={t} style={{ bottom: `${dbToFraction(t) * 100}%` }}>
+          <span
+            key={t}
+            class={MINOR_TICKS.includes(t) ? 'tick-minor' : undefined}
+            style={{ bottom: `${dbToFraction(t) * 100}%` }}
+          >
             {t > 0 ? `+${t}` : t === 0 ? '0' : `−${-t}`}
           </span>
         ))}

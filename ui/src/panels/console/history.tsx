@@ -1,0 +1,72 @@
+import { useEffect, useRef } from 'preact/hooks';
+import { formatClock } from '../../lib/format';
+import { hexDump } from '../../lib/hex';
+import { explain } from '../../lib/messages';
+import { Button, Card, Empty, Icon, Scroll } from '../../ui';
+
+export interface HistoryEntry {
+  id: number;
+  at: Date;
+  dir: 'out' | 'in' | 'note';
+  title: string;
+  bytes?: number[];
+  text?: string;
+  error?: string;
+}
+
+export type AddHistory = (h: Omit<HistoryEntry, 'id' | 'at'>) => void;
+
+export function History({ history, clear }: { history: HistoryEntry[]; clear: () => void }) {
+  const end = useRef<HTMLDivElement>(null);
+  useEffect(() => end.current?.scrollIntoView({ block: 'nearest' }), [history.length]);
+  return (
+    <Card
+      class="history"
+      title={
+        <span class="row-between">
+          History
+          <Button kind="quiet" icon="trash" disabled={history.length === 0} onClick={clear}>
+            Clear
+          </Button>
+        </span>
+      }
+    >
+      {history.length === 0 ? (
+        <Empty icon="console">Exchanges appear here as hex dumps.</Empty>
+      ) : (
+        <ol class="history-list" aria-live="polite">
+          {history.map((h) => (
+            <HistoryItem key={h.id} h={h} />
+          ))}
+        </ol>
+      )}
+      <div ref={end} />
+    </Card>
+  );
+}
+
+function HistoryItem({ h }: { h: HistoryEntry }) {
+  const e = h.error ? explain(h.error) : null;
+  return (
+    <li class={'h-item h-' + h.dir + (h.error ? ' h-error' : '')}>
+      <div class="h-head">
+        <Icon name={h.dir === 'out' ? 'send' : h.dir === 'in' ? 'receive' : 'info'} />
+        <strong>{h.title}</strong>
+        {h.bytes ? <span class="muted small">{h.bytes.length} bytes</span> : null}
+        <span class="muted small h-time">{formatClock(h.at)}</span>
+      </div>
+      {h.text ? <div class="small">{h.text}</div> : null}
+      {e ? (
+        <div class="small">
+          {e.known ? <div class="bad-text">{e.text}</div> : null}
+          <div class="error-text raw">{e.raw}</div>
+        </div>
+      ) : null}
+      {h.bytes && h.bytes.length > 0 ? (
+        <Scroll label={`${h.title}: ${h.bytes.length} bytes`}>
+          <pre class="hex dump">{hexDump(h.bytes, 8)}</pre>
+        </Scroll>
+      ) : null}
+    </li>
+  );
+}

@@ -1,0 +1,25 @@
+// The flash in one line for the sidebar: running, or how the last one ended.
+
+import type { FlashState } from './flashJob';
+import { phaseText } from './phase';
+import { dryRun, verdict } from './record';
+
+export interface FlashStatus {
+  cls: 'busy' | 'ok' | 'amber' | 'bad';
+  icon: 'check' | 'info' | 'warn' | null;
+  text: string;
+}
+
+export function flashStatus({ run, job, flashing }: FlashState): FlashStatus | null {
+  if (!run || !job) return null;
+  const text = phaseText(run, dryRun(run, job));
+  if (flashing) return { cls: 'busy', icon: null, text };
+  const tone = verdict(run, job)?.tone;
+  // A dry run or a flash that wrote nothing leaves the unit in its bootloader: no green tick for that.
+  const cls = tone === 'ok' ? 'ok' : tone === 'amber' ? 'amber' : 'bad';
+  return {
+    cls,
+    icon: cls === 'ok' ? 'check' : cls === 'amber' ? 'info' : 'warn',
+    text: `Last flash: ${text.toLowerCase()}`,
+  };
+}

@@ -1,8 +1,11 @@
 // tonvale-cli inspect FILE [--check]: what a flash of FILE would do, at a glance.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -18,14 +21,20 @@ std::string yes_no(bool v) {
   return v ? "yes" : "no";
 }
 
-std::string render(const std::string& path, const app_lib::MvaInfo& info) {
-  const mva::Mva& m = info.mva;
-  std::string out;
-  auto line = [&out](const std::string& s) {
-    out += s;
-    out += '\n';
-  };
+// The report is built line by line, one section at a time.
+class Lines {
+ public:
+  void operator()(const std::string& s) {
+    out_ += s;
+    out_ += '\n';
+  }
+  std::string take() { return std::move(out_); }
 
+ private:
+  std::string out_;
+};
+
+void file_and_blocks(Lines& line, const std::string& path, const mva::Mva& m) {
   line(fmt::format("File      {} ({} bytes)", path, m.total_size));
   line(fmt::format("Chip      {} (0x{:04X})", m.chip_name, m.chip_key));
   if (m.crc_ok)
@@ -48,45 +57,50 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
     line(fmt::format("  {} free bytes after the last block", m.bytes_after_last_block));
   else if (m.bytes_after_last_block < 0)
     line(fmt::format("  the last block runs {} bytes into the CRC trailer", -m.bytes_after_last_block));
+}
 
-  line("");
-  if (m.code_meta) {
-    const mva::CodeMeta& c = *m.code_meta;
-    line("Code metadata");
-    line(fmt::format("  flashboot_size     0x{:06X} ({} bytes), size checksum {}", c.flashboot_size, c.flashboot_size,
-                     c.flashboot_size_checksum_ok ? "ok" : "BAD"));
-    line(fmt::format("  code               {} bytes at 0x{:08X}", c.code_size, c.code_flash_addr));
-    line(fmt::format("  crc all/fast       0x{:06X} / 0x{:06X}", c.all_code_crc, c.fast_code_crc));
-    line(fmt::format("  const addr in code 0x{:08X} ({})", c.const_addr_in_code,
-                     c.const_addr_ok ? "matches the Const block" : "does NOT match a Const block"));
-    line(fmt::format("  config addr        0x{:08X}", c.config_addr_in_code));
-    line(fmt::format("  encrypted          {} (flag 0x{:02X})", yes_no(c.encrypted), c.encrypt_flag));
-    line(fmt::format("  header magics      first {}, second {}", c.hdr_magic_ok ? "ok" : "MISSING",
-                     c.hdr2_magic_ok ? "ok" : "MISSING"));
-    line(fmt::format("  dual-bank marker   {}",
-                     c.dual_bank_marker ? fmt::format("0x{:02X}", *c.dual_bank_marker) : std::string("none")));
-
-    line("");
-    line("Flash map");
-    std::uint64_t prev_end = 0;
-    bool first = true;
-    for (const mva::FlashRegion& r : m.flash_map) {
-      const std::uint64_t end = std::uint64_t{r.flash_start} + r.size;  // unwrapped, to spot overlaps
-      if (!first && r.flash_start > prev_end)
-        line(fmt::format("  {:<23}   gap of {} bytes", "", r.flash_start - prev_end));
-      std::string note;
-      if (!first && r.flash_start < prev_end)
-        note = fmt::format("  OVERLAPS previous by {} bytes", prev_end - r.flash_start);
-      if (end > 0x100000000ULL) note += "  WRAPS past 4 GiB";
-      line(fmt::format("  0x{:08X}-0x{:08X}  {:<9} {:>10} bytes{}", r.flash_start, r.flash_end, r.name, r.size, note));
-      prev_end = first ? end : std::max(prev_end, end);
-      first = false;
-    }
-  } else {
-    line("Code metadata     none (no Code block with a payload of 256 bytes or more)");
+void flash_map(Lines& line, const mva::Mva& m) {
+  line("Flash map");
+  std::uint64_t prev_end = 0;
+  bool first = true;
+  for (const mva::FlashRegion& r : m.flash_map) {
+    const std::uint64_t end = std::uint64_t{r.flash_start} + r.size;  // unwrapped, to spot overlaps
+    if (!first && r.flash_start > prev_end)
+      line(fmt::format("  {:<23}   gap of {} bytes", "", r.flash_start - prev_end));
+    std::string note;
+    if (!first && r.flash_start < prev_end)
+      note = fmt::format("  OVERLAPS previous by {} bytes", prev_end - r.flash_start);
+    if (end > 0x100000000ULL) note += "  WRAPS past 4 GiB";
+    line(fmt::format("  0x{:08X}-0x{:08X}  {:<9} {:>10} bytes{}", r.flash_start, r.flash_end, r.name, r.size, note));
+    prev_end = first ? end : std::max(prev_end, end);
+    first = false;
   }
+}
 
+void code_metadata(Lines& line, const mva::Mva& m) {
+  if (!m.code_meta) {
+    line("Code metadata     none (no Code block with a payload of 256 bytes or more)");
+    return;
+  }
+  const mva::CodeMeta& c = *m.code_meta;
+  line("Code metadata");
+  line(fmt::format("  flashboot_size     0x{:06X} ({} bytes), size checksum {}", c.flashboot_size, c.flashboot_size,
+                   c.flashboot_size_checksum_ok ? "ok" : "BAD"));
+  line(fmt::format("  code               {} bytes at 0x{:08X}", c.code_size, c.code_flash_addr));
+  line(fmt::format("  crc all/fast       0x{:06X} / 0x{:06X}", c.all_code_crc, c.fast_code_crc));
+  line(fmt::format("  const addr in code 0x{:08X} ({})", c.const_addr_in_code,
+                   c.const_addr_ok ? "matches the Const block" : "does NOT match a Const block"));
+  line(fmt::format("  config addr        0x{:08X}", c.config_addr_in_code));
+  line(fmt::format("  encrypted          {} (flag 0x{:02X})", yes_no(c.encrypted), c.encrypt_flag));
+  line(fmt::format("  header magics      first {}, second {}", c.hdr_magic_ok ? "ok" : "MISSING",
+                   c.hdr2_magic_ok ? "ok" : "MISSING"));
+  line(fmt::format("  dual-bank marker   {}",
+                   c.dual_bank_marker ? fmt::format("0x{:02X}", *c.dual_bank_marker) : std::string("none")));
   line("");
+  flash_map(line, m);
+}
+
+void body_and_plan(Lines& line, const app_lib::MvaInfo& info) {
   line(fmt::format("BASIC body        {}", info.basic_hex));
   if (info.basic.warnings.empty()) {
     line("Warnings          none");
@@ -101,7 +115,9 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
   for (const proto::PlanEntry& e : info.plan)
     line(fmt::format("  {:<7} at 0x{:08X} {:>10} bytes {:>6} chunks  erase wait {} ms", e.label, e.flash_addr, e.len,
                      e.n_chunks, e.erase_wait_ms));
+}
 
+void flashboot_and_estimate(Lines& line, const app_lib::MvaInfo& info) {
   if (info.mini) {
     const proto::MiniMvaInfo& mi = *info.mini;
     line(fmt::format("FlashBoot         mini-MVA {} bytes ({} raw + {} hdr + 4 CRC), CRC 0x{:04X}, {} chunks",
@@ -113,15 +129,26 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
   }
 
   // The planned regions always, FlashBoot only when it is written (the page shows the same).
-  const proto::FlashEstimate t = proto::estimate_flash(app_lib::outline(info));
+  const proto::PlanOutline plan = app_lib::outline(info);
+  const proto::FlashEstimate t = proto::estimate_flash(plan);
   const auto ms = [](std::uint64_t v) { return human_duration(std::chrono::milliseconds(v)); };
   line("");
   line(fmt::format("Expected flash    about {} for the planned regions ({} of it fixed waits)", ms(t.total_ms),
                    ms(t.fixed_ms)));
   if (t.flashboot_ms)
     line(fmt::format("                  FlashBoot adds {} when it is written{}", ms(*t.flashboot_ms),
-                     proto::needs_dual_bank_wait(m) ? " (includes the 4 s dual-bank pause)" : ""));
-  return out;
+                     plan.dual_bank_wait ? " (includes the 4 s dual-bank pause)" : ""));
+}
+
+std::string render(const std::string& path, const app_lib::MvaInfo& info) {
+  Lines line;
+  file_and_blocks(line, path, info.mva);
+  line("");
+  code_metadata(line, info.mva);
+  line("");
+  body_and_plan(line, info);
+  flashboot_and_estimate(line, info);
+  return line.take();
 }
 
 // With --check: what makes a file unfit to flash, as the flash job would say it.

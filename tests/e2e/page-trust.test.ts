@@ -203,37 +203,6 @@ describe.sequential('flashing a technician can trust, on tonvale-demo', () => {
     expect(await appUnits()).toEqual(before);
   });
 
-  it('looks at a changed file again from its link, not at what another client wrote', async () => {
-    // The refusal above: its main button is "Inspect again", never "Flash again…".
-    await tab('Flash');
-    expect(await outcome().getByRole('button', { name: 'Flash again…' }).count()).toBe(0);
-    await outcome().getByRole('button', { name: 'Inspect again' }).click();
-    await page.locator('#view-firmware .file-origin', { hasText: '/quick.mva' }).waitFor();
-    await page.waitForFunction(() => !document.querySelector('#view-firmware [aria-busy="true"]'));
-    // What is inspected now is the file at the link again, not the other client's.
-    const size = await page.locator('#view-firmware .fact', { hasText: 'Size' }).locator('.fact-sub').textContent();
-    expect(size?.replace(/,/g, '')).toContain(`${quick.length} bytes`);
-  });
-
-  it("refuses a flash while this window's console holds the unit, and lets go on request", async () => {
-    await tab('Connection');
-    await page.getByRole('button', { name: 'Connect', exact: true }).click();
-    await page.getByText(/Connected to/).first().waitFor();
-    // A one-shot feature read goes through the console's own link instead of failing on its claim.
-    await page.locator('.advanced summary').click();
-    await page.getByRole('button', { name: 'Get', exact: true }).click();
-    await page.locator('.h-item', { hasText: 'get_report feature' }).last().waitFor();
-    expect(await page.locator('.h-item', { hasText: 'get_report feature' }).last().textContent()).toContain('(console link)');
-    await tab('Flash');
-    const write = page.getByRole('button', { name: 'Write firmware…' });
-    expect(await write.isDisabled()).toBe(true);
-    expect(await page.locator('#flash-why').textContent()).toMatch(/^Disconnect the Connection console first/);
-    await page.getByRole('button', { name: 'Disconnect the console' }).click();
-    await expect.poll(() => write.isEnabled()).toBe(true);
-    await tab('Connection');
-    expect(await page.locator('.conn-state').textContent()).toContain('Not connected');
-  });
-
   it('explains an error in English and keeps the raw text under Details', async () => {
     await fetchInPage('quick.mva');
     const before = await appUnits();

@@ -1,11 +1,9 @@
 // The only module that knows how the page reaches the back end. The Qt shell
 // injects window.tonvale before any page script runs.
 
-export interface Bridge {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
-  ready: Promise<void>;
-}
+import type { Bridge } from './transport';
+
+export type { Bridge } from './transport';
 
 declare global {
   interface Window {

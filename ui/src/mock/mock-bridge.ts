@@ -4,7 +4,7 @@
 // events; downloads report "download-progress" and can be cancelled.
 // Never part of the production bundle.
 import { flags as mkFlags, mvaInfo, plan } from '../lib/fixtures';
-import type { Bridge } from '../bridge';
+import type { Bridge } from '../transport';
 import type { StepEvent, StepId } from '../panels/flash/phase';
 import type { Flags, FlashOptions, MvaInfo, UsbDev } from '../types';
 
@@ -400,6 +400,8 @@ export function createMockBridge(): Bridge {
     return base + 9 * Math.sin(t * speed) + 3 * Math.sin(t * speed * 3.7);
   };
 
+  // The simulated commands read their arguments as loosely as the real command table accepts them.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const commands: Record<string, (a: Record<string, any>) => unknown> = {
     list_devices: () => devices,
     hid_request_device: (a) =>

@@ -102,7 +102,7 @@ function ConnectCard(props: { target: UsbDev | null; devices: UsbDev[]; link: Co
       setMsg(null);
       addHistory({ dir: 'note', title: 'Disconnected' });
     });
-  const useTargetIds = (t: UsbDev) => {
+  const takeTargetIds = (t: UsbDev) => {
     touched.current = false;
     setVid(hex4(t.vendor_id));
     setPid(hex4(t.product_id));
@@ -125,7 +125,7 @@ function ConnectCard(props: { target: UsbDev | null; devices: UsbDev[]; link: Co
             {touched.current && (vid !== hex4(target.vendor_id) || pid !== hex4(target.product_id)) ? (
               <>
                 {' '}
-                <a href="#" onClick={(e) => (e.preventDefault(), useTargetIds(target))}>
+                <a href="#" onClick={(e) => (e.preventDefault(), takeTargetIds(target))}>
                   Use its IDs
                 </a>
               </>

@@ -139,7 +139,7 @@ describe('the record as text', () => {
     expect(head).toContain('Duration:       0.0 s');
     expect(head).toContain('Controller now: The controller is waiting in its bootloader');
     expect(log.split('\n')[1]).toBe('   +0.003  info   ACK 0x55 — chờ Unnamed Device 0000:2244…');
-    expect(log.split('\n').slice(-1)[0]).toMatch(/^ +\+0\.023  error  Upload cancelled$/);
+    expect(log.split('\n').slice(-1)[0]).toMatch(/^ +\+0\.023 {2}error {2}Upload cancelled$/);
     expect(outcome).toContain('Flash cancelled');
     expect(outcome).toContain('Failed step: Code');
     expect(outcome).toContain('Back-end text: Upload cancelled');

@@ -13,6 +13,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/output_files.hpp"
 #include "cli/progress.hpp"
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/files.hpp"
@@ -69,25 +70,38 @@ tv::Result<fs::path> private_dir() {
   return fs::path(pattern);
 }
 
-// Fetches into `dir`, then puts the file at `output` in one step.
-tv::Status fetch_to(const std::string& url, app_lib::DownloadOptions opt, const fs::path& dir,
-                    const std::string& output) {
+// Fetches into `dir`, then puts the file at `output` whole; answers its size.
+tv::Result<std::uint64_t> fetch_to(const std::string& url, app_lib::DownloadOptions opt, const fs::path& dir,
+                                   const std::string& output) {
   opt.temp_dir = dir;
   TV_ASSIGN_OR_RETURN(const std::string fetched, app_lib::download_mva_url(url, opt));
   TV_ASSIGN_OR_RETURN(const auto bytes, app_lib::read_file(fetched));
-  const fs::path out(output);
-  const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-  return app_lib::replace_file_atomically(parent, out.filename().string(), bytes.data(), bytes.size());
+  TV_TRY(write_whole_file(output, bytes));
+  return bytes.size();
 }
 
-tv::Result<std::string> download(const std::string& url, app_lib::DownloadOptions opt, const std::string& output) {
-  if (output.empty()) return app_lib::download_mva_url(url, opt);
+// The path written and its size.
+struct Downloaded {
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+
+tv::Result<Downloaded> download(const std::string& url, app_lib::DownloadOptions opt, const std::string& output) {
+  if (output.empty()) {
+    TV_ASSIGN_OR_RETURN(std::string path, app_lib::download_mva_url(url, opt));
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return Downloaded{std::move(path), ec ? 0 : size};
+  }
+  // Refused before anything is fetched: a directory, a block device, a link to nothing.
+  if (auto kind = tv::output_kind(output); !kind)
+    return tv::err(tv::ErrorKind::Invalid, fmt::format("cannot write the output file {}: {}", output, kind.error()));
   TV_ASSIGN_OR_RETURN(const fs::path dir, private_dir());
-  const tv::Status moved = fetch_to(url, std::move(opt), dir, output);
+  auto written = fetch_to(url, std::move(opt), dir, output);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  TV_TRY(moved);
-  return output;
+  if (!written) return written.err();
+  return Downloaded{output, *written};
 }
 
 }  // namespace
@@ -108,7 +122,7 @@ void add_download(CLI::App& app, CliContext& ctx) {
   cmd->callback([&ctx, opt, url, dir, output] {
     opt->temp_dir = *dir;
     const auto start = std::chrono::steady_clock::now();
-    tv::Result<std::string> r = tv::err("");
+    tv::Result<Downloaded> r = tv::err("");
     {
       ProgressLine line(*url);
       app_lib::DownloadOptions with_progress = *opt;
@@ -120,18 +134,16 @@ void add_download(CLI::App& app, CliContext& ctx) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!r) return fail(ctx, r.err());
-    std::error_code ec;
-    const auto size = fs::file_size(*r, ec);
-    std::fprintf(stderr, "%llu bytes in %s\n", static_cast<unsigned long long>(ec ? 0 : size),
+    std::fprintf(stderr, "%llu bytes in %s\n", static_cast<unsigned long long>(r->bytes),
                  human_duration(elapsed).c_str());
     if (ctx.json) {
       json doc = ok_doc();
-      doc["path"] = *r;
-      doc["bytes"] = ec ? 0 : size;
+      doc["path"] = r->path;
+      doc["bytes"] = r->bytes;
       doc["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       print_doc(doc);
     } else {
-      std::printf("%s\n", r->c_str());
+      std::printf("%s\n", r->path.c_str());
     }
   });
 }

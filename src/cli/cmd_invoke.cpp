@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/events.hpp"
 #include "cli/output.hpp"
+#include "cli/output_files.hpp"
 #include "lib_desktop/dispatcher.hpp"
 
 namespace cli {
@@ -49,6 +50,21 @@ tv::Status load_args(const std::string& source, std::string& out) {
   return {};
 }
 
+// The files the call reads: the arguments file, and the firmware file a command
+// such as flash_mva or inspect_mva is given as "path".
+std::vector<NamedFile> files_read(const std::string& source, const std::string& args_json) {
+  std::vector<NamedFile> files;
+  if (source.size() > 1 && source[0] == '@') files.push_back({"the arguments file", source.substr(1)});
+  // A call that names a file is small; one carrying a firmware image as bytes
+  // names none, and is not worth a second reading of megabytes.
+  constexpr std::size_t kSmallArgs = 64 * 1024;
+  if (args_json.size() > kSmallArgs) return files;
+  const json args = json::parse(args_json, nullptr, false);
+  if (args.is_object() && args.contains("path") && args["path"].is_string())
+    files.push_back({"the firmware file", args["path"].get<std::string>()});
+  return files;
+}
+
 struct InvokeOptions {
   std::string command;
   std::string json = "{}";
@@ -64,13 +80,14 @@ void add_invoke(CLI::App& app, CliContext& ctx) {
   cmd->add_option("json", opt->json, "Arguments as a JSON object (default {}); - reads stdin, @FILE reads a file");
   cmd->add_option("--temp-dir", opt->temp_dir, "Directory of cloud_firmware.mva (default: the system's)");
   cmd->callback([&ctx, opt] {
-    app_lib::Env* base = usb_env(ctx);
-    if (base == nullptr) return;
     app_lib::Call call;
     call.name = opt->command;
     if (auto st = load_args(opt->json, call.args_json); !st) return fail(ctx, st.err());
+    if (auto clear = check_outputs(ctx, files_read(opt->json, call.args_json)); !clear) return fail(ctx, clear.err());
+    app_lib::Env* base = usb_env(ctx);
+    if (base == nullptr) return;
     StderrEmitter to_stderr;
-    auto to_file = open_events_if_asked(ctx.events, base->clock);
+    auto to_file = open_events_if_asked(ctx, base->clock);
     if (!to_file) return fail(ctx, to_file.err());
     TeeEmitter events({&to_stderr, to_file->get()});
     app_lib::DispatcherOptions options;
@@ -82,7 +99,7 @@ void add_invoke(CLI::App& app, CliContext& ctx) {
     if (ctx.json) {
       json doc = ok_doc();
       doc["answer"] = json::parse(a.body, nullptr, false);
-      print_doc(doc);
+      print_doc(ctx, doc);
     } else {
       std::printf("%s\n", a.body.c_str());
     }

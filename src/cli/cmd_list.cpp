@@ -45,7 +45,7 @@ void add_list(CLI::App& app, CliContext& ctx) {
         dev["port"] = usb::port_path(d);
         doc["devices"].push_back(std::move(dev));
       }
-      print_doc(doc);
+      print_doc(ctx, doc);
     } else {
       std::fputs(render(*list).c_str(), stdout);
     }

@@ -14,11 +14,11 @@
 namespace cli {
 namespace {
 
-void print_bytes(const CliContext& ctx, const std::vector<std::uint8_t>& bytes) {
+void print_bytes(CliContext& ctx, const std::vector<std::uint8_t>& bytes) {
   if (ctx.json) {
     json doc = ok_doc();
     doc["bytes"] = bytes;
-    print_doc(doc);
+    print_doc(ctx, doc);
   } else {
     std::printf("%zu bytes\n%s\n", bytes.size(), proto::hex(bytes).c_str());
   }
@@ -101,7 +101,7 @@ void add_report(CLI::App& app, CliContext& ctx) {
     if (ctx.json) {
       json doc = ok_doc();
       doc["sent"] = *r;
-      print_doc(doc);
+      print_doc(ctx, doc);
     } else {
       std::printf("%llu bytes sent\n", static_cast<unsigned long long>(*r));
     }

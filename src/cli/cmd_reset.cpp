@@ -46,7 +46,7 @@ void add_reset(CLI::App& app, CliContext& ctx) {
     if (ctx.json) {
       json doc = ok_doc();
       for (const auto& [k, v] : body.items()) doc[k] = v;
-      print_doc(doc);
+      print_doc(ctx, doc);
     }
   });
 }

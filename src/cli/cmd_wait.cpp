@@ -44,7 +44,7 @@ void add_wait(CLI::App& app, CliContext& ctx) {
         if (ctx.json) {
           json doc = ok_doc();
           doc["device"] = app_lib::encode(d);
-          print_doc(doc);
+          print_doc(ctx, doc);
         } else {
           std::printf("%s at bus %u address %u (%04x:%04x%s)\n", boot ? "Bootloader" : "Controller", d.bus, d.address,
                       d.vendor_id, d.product_id, d.serial.empty() ? "" : (", serial " + d.serial).c_str());

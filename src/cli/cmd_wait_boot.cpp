@@ -32,7 +32,7 @@ void add_wait_boot(CLI::App& app, CliContext& ctx) {
     if (ctx.json) {
       json doc = ok_doc();
       doc["device"] = app_lib::encode(d);
-      print_doc(doc);
+      print_doc(ctx, doc);
     } else {
       std::printf("%s\n", fmt::format("Bootloader at {} ({:04x}:{:04x} {})", usb::device_key(d.bus, d.address),
                                       d.vendor_id, d.product_id, d.product.empty() ? "(no name)" : d.product)

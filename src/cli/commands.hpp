@@ -11,6 +11,10 @@
 #include "common/result.hpp"
 #include "lib_desktop/env.hpp"
 
+namespace tv {
+class OutputFile;
+}  // namespace tv
+
 namespace sim {
 class BootChipFactory;
 struct BootScript;
@@ -48,6 +52,8 @@ struct CliContext {
   std::shared_ptr<sim::BootChipFactory> sim_chips;
   // With --sim-script: the job's cancel check at which to cancel.
   std::optional<std::uint64_t> sim_cancel_at_check;
+  // The output files opened so far (output_files.hpp), closed and judged when the command ends.
+  std::vector<std::shared_ptr<tv::OutputFile>> outputs;
 };
 
 // Registers the global options (--json, -q, -v, --events, --simulate, ...) on the top-level app.

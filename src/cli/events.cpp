@@ -1,21 +1,14 @@
 #include "cli/events.hpp"
 
-#include <fmt/format.h>
+#include "cli/output_files.hpp"
 
 namespace cli {
 
-tv::Result<std::unique_ptr<EventsFile>> EventsFile::open(const std::string& path, tv::Clock& clock) {
-  auto out = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-  if (!*out) return tv::err(tv::ErrorKind::Invalid, fmt::format("cannot write the events file {}", path));
+tv::Result<std::unique_ptr<EventsFile>> open_events_if_asked(CliContext& ctx, tv::Clock& clock) {
+  if (ctx.events.empty()) return std::unique_ptr<EventsFile>();
+  TV_ASSIGN_OR_RETURN(auto out, open_output(ctx, "events file", ctx.events, tv::OutputMode::Truncate));
   return std::make_unique<EventsFile>(std::move(out), clock);
 }
-
-tv::Result<std::unique_ptr<EventsFile>> open_events_if_asked(const std::string& path, tv::Clock& clock) {
-  if (path.empty()) return std::unique_ptr<EventsFile>();
-  return EventsFile::open(path, clock);
-}
-
-EventsFile::EventsFile(std::unique_ptr<std::ofstream> out, tv::Clock& clock) : out_(std::move(out)), clock_(clock) {}
 
 void EventsFile::emit(std::string_view event, const app_lib::json& payload) {
   app_lib::json line;
@@ -23,10 +16,7 @@ void EventsFile::emit(std::string_view event, const app_lib::json& payload) {
   line["mono_ms"] = static_cast<double>(clock_.now().count()) / 1e6;
   line["event"] = event;
   line["payload"] = payload;
-  const std::string text = line.dump(-1, ' ', false, app_lib::json::error_handler_t::replace);
-  std::lock_guard<std::mutex> lock(mu_);
-  *out_ << text << '\n';
-  out_->flush();
+  out_->write(line.dump(-1, ' ', false, app_lib::json::error_handler_t::replace) + '\n');
 }
 
 }  // namespace cli

@@ -2,13 +2,13 @@
 // --events FILE: every event a job emits ("flash-log", "flash-progress",
 // "upload-flags" and whatever else the back end sends) as one JSON line with
 // its time, so a field report can be replayed beside the USB trace.
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "common/clock.hpp"
+#include "common/output_file.hpp"
 #include "common/result.hpp"
 #include "lib_desktop/env.hpp"
 
@@ -16,19 +16,17 @@ namespace cli {
 
 class EventsFile final : public app_lib::Emitter {
  public:
-  // Truncates the file; the error names it.
-  static tv::Result<std::unique_ptr<EventsFile>> open(const std::string& path, tv::Clock& clock);
-  EventsFile(std::unique_ptr<std::ofstream> out, tv::Clock& clock);
+  EventsFile(std::shared_ptr<tv::OutputFile> out, tv::Clock& clock) : out_(std::move(out)), clock_(clock) {}
   void emit(std::string_view event, const app_lib::json& payload) override;
 
  private:
-  std::unique_ptr<std::ofstream> out_;
+  std::shared_ptr<tv::OutputFile> out_;
   tv::Clock& clock_;
-  std::mutex mu_;
 };
 
-// The --events file when one was asked for (`path` not empty), else none.
-tv::Result<std::unique_ptr<EventsFile>> open_events_if_asked(const std::string& path, tv::Clock& clock);
+// The --events file when one was asked for, else none: truncated, and kept in
+// `ctx` so that a failed write is reported when the command ends.
+tv::Result<std::unique_ptr<EventsFile>> open_events_if_asked(CliContext& ctx, tv::Clock& clock);
 
 // Hands every event to each emitter in turn.
 class TeeEmitter final : public app_lib::Emitter {

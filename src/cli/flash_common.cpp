@@ -7,6 +7,7 @@
 
 #include "cli/flash.hpp"
 #include "cli/output.hpp"
+#include "cli/output_files.hpp"
 #include "lib_desktop/files.hpp"
 #include "proto/expect.hpp"
 #include "proto/hex.hpp"
@@ -83,6 +84,11 @@ std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& a
   const auto expect = expected_file(args);
   if (!expect) {
     fail_usage(ctx, expect.error());
+    return std::nullopt;
+  }
+  // Before the file is read and before any output is opened for writing.
+  if (auto clear = check_outputs(ctx, {{"the firmware file", args.file}}, {{"--record", args.record}}); !clear) {
+    fail(ctx, clear.err(), extra);
     return std::nullopt;
   }
   auto judged = judge_file(args.file, *expect, extra);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -13,6 +12,7 @@
 #include "cli/flash.hpp"
 #include "cli/fleet_view.hpp"
 #include "cli/output.hpp"
+#include "cli/output_files.hpp"
 #include "cli/progress.hpp"
 #include "lib_desktop/fleet.hpp"
 #include "lib_desktop/usb_commands.hpp"
@@ -72,13 +72,13 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
   auto units = select_units(*env, args);
   if (!units) return fail(ctx, units.err(), extra, kFlashFailed);
 
-  std::unique_ptr<std::ofstream> record;
+  std::shared_ptr<tv::OutputFile> record;
   if (!args.record.empty()) {
-    record = std::make_unique<std::ofstream>(args.record, std::ios::binary | std::ios::app);
-    if (!*record)
-      return fail(ctx, tv::err(tv::ErrorKind::Invalid, "cannot open the record file " + args.record), extra);
+    auto opened = open_output(ctx, "record file", args.record, tv::OutputMode::Append);
+    if (!opened) return fail(ctx, opened.err(), extra);
+    record = std::move(*opened);
   }
-  auto events = open_events_if_asked(ctx.events, env->clock);
+  auto events = open_events_if_asked(ctx, env->clock);
   if (!events) return fail(ctx, events.err(), extra);
 
   FleetView view(ctx, env->clock, info, opt, *units, file, record.get(), events->get());
@@ -111,7 +111,7 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
     summary["file"] = file;
     summary["dry_run"] = opt.dry_run;
     summary["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    print_doc(summary);
+    print_doc(ctx, summary);
     return;
   }
   view.print_rows();

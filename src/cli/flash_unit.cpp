@@ -123,13 +123,13 @@ void report(CliContext& ctx, const proto::FlashReport& r, const proto::FlashOpti
     if (ctx.json) {
       app_lib::json out = error_doc("skipped", text);
       for (const auto& [k, v] : doc.items()) out[k] = v;
-      print_doc(out);
+      print_doc(ctx, out);
     }
     std::fprintf(stderr, "%s\n", text.c_str());
   } else if (ctx.json) {
     app_lib::json out = ok_doc();
     for (const auto& [k, v] : doc.items()) out[k] = v;
-    print_doc(out);
+    print_doc(ctx, out);
   }
   if (ctx.json) return;
 
@@ -163,7 +163,7 @@ void run_flash(CliContext& ctx, const FlashArgs& args) {
   if (!target) return fail(ctx, target.err(), extra, kFlashFailed);
   const UnitTrace unit = trace_unit(*env, *target);
 
-  auto events = open_events_if_asked(ctx.events, env->clock);
+  auto events = open_events_if_asked(ctx, env->clock);
   if (!events) return fail(ctx, events.err(), extra);
   const auto start = env->clock.now();
   FlashProgress progress(info, opt, start);

@@ -70,7 +70,7 @@ std::string place_text(const std::string& ended) {
 }  // namespace
 
 FleetView::FleetView(CliContext& ctx, tv::Clock& clock, const app_lib::MvaInfo& info, const proto::FlashOptions& opt,
-                     const std::vector<app_lib::FleetUnit>& units, app_lib::json file, std::ofstream* record,
+                     const std::vector<app_lib::FleetUnit>& units, app_lib::json file, tv::OutputFile* record,
                      app_lib::Emitter* events)
     : ctx_(ctx),
       clock_(clock),
@@ -150,8 +150,7 @@ void FleetView::write_record(const app_lib::UnitOutcome& o, int code, const app_
   r["outcome"] = code == kExitOk ? "ok" : doc["error"].value("kind", "failed");
   r["ended"] = o.ended;
   r["error"] = code == kExitOk ? app_lib::json(nullptr) : doc["error"]["message"];
-  *record_ << r.dump() << '\n';
-  record_->flush();
+  record_->write(r.dump() + '\n');
 }
 
 void FleetView::print_rows() {

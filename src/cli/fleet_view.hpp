@@ -3,7 +3,6 @@
 // otherwise; with --json one line per unit as it ends; --record appends the
 // unit's production record.
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "common/output_file.hpp"
 #include "lib_desktop/fleet.hpp"
 
 namespace cli {
@@ -19,7 +19,7 @@ namespace cli {
 class FleetView final : public app_lib::FleetSink {
  public:
   FleetView(CliContext& ctx, tv::Clock& clock, const app_lib::MvaInfo& info, const proto::FlashOptions& opt,
-            const std::vector<app_lib::FleetUnit>& units, app_lib::json file, std::ofstream* record,
+            const std::vector<app_lib::FleetUnit>& units, app_lib::json file, tv::OutputFile* record,
             app_lib::Emitter* events);
 
   void on_event(const app_lib::UnitKey& unit, std::string_view event, const app_lib::json& p) override;
@@ -51,7 +51,7 @@ class FleetView final : public app_lib::FleetSink {
   tv::Clock& clock_;
   proto::FlashOptions opt_;
   app_lib::json file_;
-  std::ofstream* record_;
+  tv::OutputFile* record_;
   app_lib::Emitter* events_;
   bool tty_;
   std::mutex mu_;

@@ -66,5 +66,8 @@ int main(int argc, char** argv) {
     }
     return cli::kExitOk;
   }
+  // A command that printed no document of its own (the terminal's output) still
+  // reports an output file it could not write.
+  cli::finish_outputs(ctx);
   return ctx.exit_code;
 }

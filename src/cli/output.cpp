@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/commands.hpp"
+#include "cli/output_files.hpp"
 
 namespace cli {
 
@@ -23,6 +24,8 @@ int exit_code(tv::ErrorKind kind) {
       return kExitNoBootloader;
     case tv::ErrorKind::Invalid:
       return kExitUsage;
+    case tv::ErrorKind::Output:
+      return kExitOutput;
   }
   return kExitFailed;
 }
@@ -38,6 +41,7 @@ std::string exit_code_help() {
          "  6  USB failure during the job: transfer error, unplug, bad acknowledgement, short reply\n"
          "  7  the bootloader did not appear\n"
          "  8  the flash finished, but a region the chip asked for was skipped\n"
+         "  9  the job ended, but an output file (--events, --usb-trace, --record, --output) was not written\n"
          "With --json, stdout holds exactly one JSON document: {\"ok\":true,...} or\n"
          "{\"ok\":false,\"error\":{\"kind\":...,\"message\":...}}; progress stays on stderr.";
 }
@@ -66,13 +70,32 @@ void print_doc(const json& doc) {
 
 namespace {
 
+json error_object(const tv::Error& e) {
+  json o;
+  o["kind"] = tv::kind_name(e.kind);
+  o["message"] = e.text;
+  return o;
+}
+
+// The output files' failure, if any, on stderr.
+tv::Status close_and_tell(CliContext& ctx) {
+  tv::Status closed = close_outputs(ctx);
+  if (!closed) {
+    std::fprintf(stderr, "%s\n", closed.error().c_str());
+    std::fflush(stderr);
+  }
+  return closed;
+}
+
 void finish(CliContext& ctx, const std::string& kind, const std::string& text, int code, const json& extra,
             const std::string& prefix) {
   std::fprintf(stderr, "%s%s\n", prefix.c_str(), text.c_str());
   std::fflush(stderr);
+  const tv::Status closed = close_and_tell(ctx);
   if (ctx.json) {
     json doc = error_doc(kind, text);
     for (const auto& [k, v] : extra.items()) doc[k] = v;
+    if (!closed) doc["output_error"] = error_object(closed.err());
     print_doc(doc);
   }
   ctx.exit_code = code;
@@ -83,6 +106,24 @@ void finish(CliContext& ctx, const std::string& kind, const std::string& text, i
 void fail(CliContext& ctx, const tv::Error& e, const json& extra, const std::string& prefix) {
   finish(ctx, tv::kind_name(e.kind), e.text, exit_code(e.kind), extra, prefix);
   usb_hint(e);
+}
+
+void print_doc(CliContext& ctx, json doc) {
+  const tv::Status closed = close_and_tell(ctx);
+  if (!closed) {
+    if (doc.value("ok", false)) {
+      doc["ok"] = false;
+      doc["error"] = error_object(closed.err());
+    } else {
+      doc["output_error"] = error_object(closed.err());
+    }
+    if (ctx.exit_code == kExitOk) ctx.exit_code = kExitOutput;
+  }
+  print_doc(doc);
+}
+
+void finish_outputs(CliContext& ctx) {
+  if (!close_and_tell(ctx) && ctx.exit_code == kExitOk) ctx.exit_code = kExitOutput;
 }
 
 void fail_usage(CliContext& ctx, const std::string& text) {

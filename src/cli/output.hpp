@@ -21,6 +21,7 @@ enum Exit : int {
   kExitUsb = 6,          // transfer error, unplug, bad acknowledgement, short reply
   kExitNoBootloader = 7,
   kExitSkipped = 8,  // the flash finished, but a region the chip asked for was not written
+  kExitOutput = 9,   // the job ended, but an output file (--events, --usb-trace, --record) was not written
 };
 
 int exit_code(tv::ErrorKind kind);
@@ -35,6 +36,15 @@ json error_doc(const std::string& kind, const std::string& message);
 
 // Prints `doc` as one line on stdout.
 void print_doc(const json& doc);
+
+// Prints a command's last document, after closing the run's output files: when
+// one failed, an ok document becomes the output error (exit code 9) and keeps
+// the job's keys; an error document gains "output_error".
+void print_doc(CliContext& ctx, json doc);
+
+// When the command has ended: closes the output files still open and reports
+// a failure on stderr, with exit code 9 unless the command already failed.
+void finish_outputs(CliContext& ctx);
 
 // Ends a command with an error: its text on stderr (after `prefix`), with
 // --json the error document (plus `extra`'s keys) on stdout, and the exit

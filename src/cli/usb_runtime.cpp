@@ -7,6 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/output_files.hpp"
 #include "common/precise_clock.hpp"
 #include "proto/session.hpp"
 #include "sim/boot_chip.hpp"
@@ -53,6 +54,11 @@ app_lib::Env* usb_env(CliContext& ctx) {
     fail_usage(ctx, "--virtual-time, --sim-script and --sim-controllers need --simulate");
     return nullptr;
   }
+  // Before the trace is opened: it must not be the script it runs, nor the events file.
+  if (auto clear = check_outputs(ctx, {}); !clear) {
+    fail(ctx, clear.err());
+    return nullptr;
+  }
   auto rt = std::make_shared<UsbRuntime>();
   tv::Clock& base = ctx.virtual_time ? static_cast<tv::Clock&>(rt->virtual_clock) : rt->steady;
   usb::Backend* backend = nullptr;
@@ -94,12 +100,12 @@ app_lib::Env* usb_env(CliContext& ctx) {
   }
   tv::Clock* clock = ctx.virtual_time ? &base : static_cast<tv::Clock*>(&rt->steady);
   if (!ctx.usb_trace.empty()) {
-    auto trace = usb::TraceBackend::to_file(*backend, base, ctx.usb_trace);
-    if (!trace) {
-      fail_usage(ctx, trace.error());
+    auto file = open_output(ctx, "USB trace", ctx.usb_trace, tv::OutputMode::Truncate);
+    if (!file) {
+      fail_usage(ctx, file.error());
       return nullptr;
     }
-    rt->trace = std::move(*trace);
+    rt->trace = std::make_unique<usb::TraceBackend>(*backend, base, std::move(*file));
     backend = rt->trace.get();
     // Pauses become trace lines; on the real clock they still end on time.
     rt->traced_clock = rt->trace->traced_clock(ctx.virtual_time ? base : static_cast<tv::Clock&>(rt->precise));

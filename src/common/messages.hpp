@@ -117,6 +117,13 @@ inline constexpr std::string_view kNoMeta2Magic = "khối metadata thứ hai kh�
 inline std::string file_unreadable(std::string_view path, std::string_view reason) {
   return fmt::format("Không đọc được file {}: {}", path, reason);
 }
+// The reasons a file is refused before a byte of it is read.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+inline std::string larger_than(std::uint64_t cap_bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (cap_bytes % kMiB == 0) return fmt::format("larger than {} MiB", cap_bytes / kMiB);
+  return fmt::format("larger than {} bytes", cap_bytes);
+}
 
 inline std::string download_failed(std::string_view detail) {
   return fmt::format("HTTP download fail: {}", detail);

@@ -19,6 +19,7 @@ enum class ErrorKind {
   Timeout,      // a device did not appear in time
   Protocol,     // the device answered, but not as the protocol requires
   Invalid,      // the caller's input is unusable
+  Output,       // an output file the user asked for could not be written
 };
 
 // The stable name of a kind, for machine-readable output.
@@ -40,6 +41,8 @@ inline const char* kind_name(ErrorKind k) {
       return "protocol";
     case ErrorKind::Invalid:
       return "invalid";
+    case ErrorKind::Output:
+      return "output";
   }
   return "other";
 }

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/input_file.hpp"
+#include "common/messages.hpp"
 #include "common/text.hpp"
 
 namespace shell {
@@ -37,7 +39,7 @@ std::string os_error(std::string_view what, const std::string& shown, int error)
 }
 
 std::string too_large(const std::string& shown) {
-  return "cannot read " + shown + ": larger than 64 MiB";
+  return "cannot read " + shown + ": " + tv::msg::larger_than(FsPlugin::kMaxFileBytes);
 }
 
 struct CloseDir {
@@ -61,34 +63,15 @@ std::vector<std::string> split(std::string_view rel) {
 tv::Result<Fd> open_regular(const FsScope& scope, const Granted& where, const std::string& shown) {
   Opened opened = scope.open(where, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (opened.error) return tv::err(os_error("cannot read", shown, opened.error));
-  const int fd = opened.fd.get();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return tv::err(os_error("cannot read", shown, errno));
-  if (S_ISDIR(st.st_mode)) return tv::err("cannot read " + shown + ": is a directory");
-  if (!S_ISREG(st.st_mode)) return tv::err("cannot read " + shown + ": not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > FsPlugin::kMaxFileBytes) return tv::err(too_large(shown));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (auto checked = tv::check_regular(opened.fd.get(), FsPlugin::kMaxFileBytes); !checked)
+    return tv::err("cannot read " + shown + ": " + checked.error());
   return std::move(opened.fd);
 }
 
-// The size checked at open may grow meanwhile, so the cap holds while reading too.
 tv::Result<std::vector<std::uint8_t>> read_all(const FsScope& scope, const Granted& where, const std::string& shown) {
   TV_ASSIGN_OR_RETURN(auto fd, open_regular(scope, where, shown));
-  std::vector<std::uint8_t> data;
-  for (;;) {
-    const std::size_t used = data.size();
-    data.resize(used + kChunk);
-    const ssize_t n = ::read(fd.get(), data.data() + used, kChunk);
-    if (n < 0) {
-      data.resize(used);
-      if (errno == EINTR) continue;
-      return tv::err(os_error("cannot read", shown, errno));
-    }
-    data.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    if (data.size() > FsPlugin::kMaxFileBytes) return tv::err(too_large(shown));
-  }
+  auto data = tv::read_to_end(fd.get(), FsPlugin::kMaxFileBytes);
+  if (!data) return tv::err("cannot read " + shown + ": " + data.error());
   return data;
 }
 

@@ -94,19 +94,6 @@ fs::path tidy(const fs::path& path) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Opened open_beneath_walk(int base, std::string_view rel, int flags) {
   std::vector<std::string> parts;
   for (std::size_t start = 0; start <= rel.size();) {

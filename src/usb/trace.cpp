@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <libusb.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "usb/usb.hpp"
@@ -27,14 +26,20 @@ struct TraceBackend::Sink {
   tv::Clock& clock;
   std::chrono::nanoseconds origin;  // times are written from the start of the trace
   std::ostream* out = nullptr;
-  std::unique_ptr<std::ofstream> file;
+  std::shared_ptr<tv::OutputFile> file;  // instead of `out`
   std::mutex mu;
 
   double ms(std::chrono::nanoseconds t) const { return static_cast<double>(t.count()) / 1e6; }
 
   void put(const nlohmann::ordered_json& line) {
+    std::string text = line.dump();
+    text += '\n';
     std::lock_guard lock(mu);
-    *out << line.dump() << '\n';
+    if (file) {
+      file->write(text);
+      return;
+    }
+    *out << text;
     out->flush();
   }
 
@@ -180,13 +185,9 @@ TraceBackend::TraceBackend(Backend& inner, tv::Clock& clock, std::ostream& out)
 
 TraceBackend::~TraceBackend() = default;
 
-tv::Result<std::unique_ptr<TraceBackend>> TraceBackend::to_file(Backend& inner, tv::Clock& clock,
-                                                                const std::string& path) {
-  auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-  if (!*file) return tv::err(fmt::format("không mở được file trace {}", path));
-  auto backend = std::make_unique<TraceBackend>(inner, clock, *file);
-  backend->sink_->file = std::move(file);
-  return backend;
+TraceBackend::TraceBackend(Backend& inner, tv::Clock& clock, std::shared_ptr<tv::OutputFile> file)
+    : inner_(inner), sink_(std::make_shared<Sink>(clock, nullptr)) {
+  sink_->file = std::move(file);
 }
 
 int TraceBackend::shared_context(Context*& out) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/output_file.hpp"
 #include "common/result.hpp"
 #include "usb/backend.hpp"
 
@@ -20,8 +21,8 @@ class TraceBackend final : public Backend {
  public:
   // `out` must outlive the backend and everything opened through it.
   TraceBackend(Backend& inner, tv::Clock& clock, std::ostream& out);
-  // Writes to a file of its own (truncated).
-  static tv::Result<std::unique_ptr<TraceBackend>> to_file(Backend& inner, tv::Clock& clock, const std::string& path);
+  // Writes to an output file; a failed write is kept there, for its owner to report.
+  TraceBackend(Backend& inner, tv::Clock& clock, std::shared_ptr<tv::OutputFile> file);
   ~TraceBackend() override;
 
   int shared_context(Context*& out) override;

@@ -1,8 +1,11 @@
 // tonvale-cli download --output against a one-shot HTTP server on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -78,6 +81,76 @@ TEST(CliDownload, OutputFileLeavesTheSharedTemporaryFileAlone) {
   EXPECT_NE(r.err.find("5000 bytes in "), std::string::npos) << r.err;
   // Neither the shared file nor the private download directory is left behind.
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A device node or FIFO named by --output is written through and stays what it
+// is; only a regular file or a missing name is replaced.
+TEST(CliDownload, DevicesAndFifosAreWrittenThroughNeverReplaced) {
+  const fs::path tmp = tvtest::temp_path("cli-download-special");
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const std::string body(5000, 'M');
+  const auto run = [&](const std::string& output) {
+    OneShotServer server(body);
+    return tvtest::run_cli("--json download " + server.url() + " --output " + output, "cli-download-special",
+                           "TMPDIR=" + tmp.string());
+  };
+
+  // A FIFO with a reader: opened without blocking first, so it is there when the download is written.
+  const std::string fifo = (tmp / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reading = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reading, 0);
+  std::string got;
+  std::thread reader([&] {
+    for (;;) {
+      pollfd p{reading, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return;  // a guard against a hang
+      char buf[4096];
+      const ssize_t n = ::read(reading, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+  });
+  auto r = run(fifo);
+  reader.join();
+  ::close(reading);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["bytes"], body.size());
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+
+  // A link to a device is followed to the device, and the link stays.
+  const std::string link = (tmp / "null-link").string();
+  fs::create_symlink("/dev/null", link);
+  r = run(link);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "/dev/null");
+
+  r = run("/dev/null");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["path"], "/dev/null");
+  EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+  fs::remove_all(tmp);
+}
+
+// A regular file behind a link gets the new content; the link stays a link.
+TEST(CliDownload, ARegularFileBehindALinkIsReplacedAndTheLinkKept) {
+  const fs::path tmp = tvtest::temp_path("cli-download-link");
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const std::string target = (tmp / "fw.mva").string(), link = (tmp / "current.mva").string();
+  tvtest::write_file(target, std::vector<std::uint8_t>(100, 0x11));
+  fs::create_symlink(target, link);
+  const std::string body(5000, 'N');
+  OneShotServer server(body);
+  auto r = tvtest::run_cli("--json download " + server.url() + " --output " + link, "cli-download-link",
+                           "TMPDIR=" + tmp.string());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(tvtest::slurp(target), body);
+  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ std::vector<Pinned> pinned() {
       // lib_desktop
       {"file_unreadable", msg::file_unreadable("/tmp/a b.mva", "No such file or directory"),
        "Không đọc được file /tmp/a b.mva: No such file or directory"},
+      {"file_unreadable not regular", msg::file_unreadable("/dev/zero", msg::kNotRegularFile),
+       "Không đọc được file /dev/zero: not a regular file"},
+      {"file_unreadable too large", msg::file_unreadable("/tmp/big.mva", msg::larger_than(std::uint64_t{64} << 20)),
+       "Không đọc được file /tmp/big.mva: larger than 64 MiB"},
+      {"larger_than bytes", msg::larger_than(10000), "larger than 10000 bytes", false},
       {"download_failed", msg::download_failed("out of memory"), "HTTP download fail: out of memory"},
       {"http_status", msg::http_status(404L), "HTTP 404 khi tải firmware từ cloud"},
       {"body_read_failed", msg::body_read_failed("Failure when receiving data from the peer"),

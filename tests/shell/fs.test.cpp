@@ -194,7 +194,7 @@ TEST_F(FsPluginTest, ReadsAnswerWhatIsOnDisk) {
   EXPECT_EQ(missing.error(), "cannot read " + (root_ / "picked" / "nope.txt").string() + ": No such file or directory");
   auto directory = call("fs:read_file", root_ / "picked" / "sub");
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error(), "cannot read " + (root_ / "picked" / "sub").string() + ": is a directory");
+  EXPECT_EQ(directory.error(), "cannot read " + (root_ / "picked" / "sub").string() + ": Is a directory");
 }
 
 TEST_F(FsPluginTest, MkdirInsideTheScope) {

@@ -23,6 +23,8 @@ const CASES: [string, string, string[]][] = [
     'file-read',
     ['/tmp/x: y.mva', 'No such file or directory'],
   ],
+  ['Không đọc được file /dev/zero: not a regular file', 'not-a-file', ['/dev/zero', 'not a regular file']],
+  ['Không đọc được file /tmp/big.mva: larger than 64 MiB', 'not-a-file', ['/tmp/big.mva', '64 MiB']],
   ['HTTP download fail: Could not resolve host: fw.example', 'download', ['Could not resolve host: fw.example']],
   ['HTTP 404 khi tải firmware từ cloud', 'http-status', ['404 (not found)']],
   ['HTTP 503 khi tải firmware từ cloud', 'http-status', ['503 (server error)']],

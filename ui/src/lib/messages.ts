@@ -172,6 +172,18 @@ const ENTRIES: Entry[] = [
     action: () => 'Untick “Allow FlashBoot”, or use a firmware file that includes FlashBoot.',
   },
   {
+    family: 'not-a-file',
+    re: /^Không đọc được file (.*): not a regular file$/s,
+    text: (m) => `${m[1]} is not a firmware file: it is a device, a pipe or a socket, not a regular file.`,
+    action: () => 'Choose the .mva firmware file.',
+  },
+  {
+    family: 'not-a-file',
+    re: /^Không đọc được file (.*): larger than (\d+) MiB$/s,
+    text: (m) => `${m[1]} is larger than ${n(m[2])} MiB, far more than any firmware file.`,
+    action: () => 'Choose the .mva firmware file.',
+  },
+  {
     family: 'file-read',
     re: /^Không đọc được file (.*): ([^:]*)$/s,
     text: (m) => `The file ${m[1]} could not be read: ${m[2]}.`,

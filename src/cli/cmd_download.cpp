@@ -1,6 +1,6 @@
 // tonvale-cli download URL [--output FILE]: fetch firmware as the page's
-// download command does, into the shared temporary file or into FILE, and
-// print the file's path.
+// download command does, into cloud_firmware.mva in a private folder of its
+// own under the temporary directory, or into FILE, and print the file's path.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -60,33 +60,24 @@ class ProgressLine {
   tv::Duration last_{0};
 };
 
-// A private directory for the download, so that --output never touches the shared file.
-tv::Result<fs::path> private_dir() {
-  std::error_code ec;
-  std::string pattern = (fs::temp_directory_path(ec) / "tonvale-download-XXXXXX").string();
-  if (ec || mkdtemp(pattern.data()) == nullptr)
-    return tv::err(fmt::format("cannot create a temporary directory: {}", std::strerror(errno)));
-  return fs::path(pattern);
-}
-
-// Fetches into `dir`, then puts the file at `output` in one step.
-tv::Status fetch_to(const std::string& url, app_lib::DownloadOptions opt, const fs::path& dir,
-                    const std::string& output) {
-  opt.temp_dir = dir;
-  TV_ASSIGN_OR_RETURN(const std::string fetched, app_lib::download_mva_url(url, opt));
-  TV_ASSIGN_OR_RETURN(const auto bytes, app_lib::read_file(fetched));
+// Fetches into memory, then puts the file at `output` in one step.
+tv::Status fetch_to(const std::string& url, const app_lib::DownloadOptions& opt, const std::string& output) {
+  TV_ASSIGN_OR_RETURN(const auto fetched, app_lib::fetch_firmware(url, opt));
   const fs::path out(output);
   const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-  return app_lib::replace_file_atomically(parent, out.filename().string(), bytes.data(), bytes.size());
+  return app_lib::replace_file_atomically(parent, out.filename().string(), fetched.body.data(), fetched.body.size());
 }
 
-tv::Result<std::string> download(const std::string& url, app_lib::DownloadOptions opt, const std::string& output) {
-  if (output.empty()) return app_lib::download_mva_url(url, opt);
-  TV_ASSIGN_OR_RETURN(const fs::path dir, private_dir());
-  const tv::Status moved = fetch_to(url, std::move(opt), dir, output);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  TV_TRY(moved);
+tv::Result<std::string> download(const std::string& url, const app_lib::DownloadOptions& opt,
+                                 const std::string& temp_dir, const std::string& output) {
+  if (output.empty()) {
+    // A folder of this run's own, kept: the path printed is what the user came for.
+    app_lib::FirmwareFolder folder{fs::path(temp_dir)};
+    auto stored = app_lib::download_mva_url(url, opt, folder);
+    if (stored) folder.keep();
+    return stored;
+  }
+  TV_TRY(fetch_to(url, opt, output));
   return output;
 }
 
@@ -97,16 +88,17 @@ void add_download(CLI::App& app, CliContext& ctx) {
   auto url = std::make_shared<std::string>();
   auto dir = std::make_shared<std::string>();
   auto output = std::make_shared<std::string>();
-  auto* cmd = app.add_subcommand("download", "Download firmware (http/https) into cloud_firmware.mva or --output FILE");
+  auto* cmd = app.add_subcommand(
+      "download", "Download firmware (http/https) into a private folder's cloud_firmware.mva or --output FILE");
   cmd->add_option("url", *url, "Download URL")->required();
   auto* out =
-      cmd->add_option("-o,--output", *output, "Write the firmware to FILE instead of the shared temporary file");
-  cmd->add_option("--temp-dir", *dir, "Directory of cloud_firmware.mva (default: the system's)")->excludes(out);
+      cmd->add_option("-o,--output", *output, "Write the firmware to FILE instead of a private temporary folder");
+  cmd->add_option("--temp-dir", *dir, "Directory under which the private folder is made (default: the system's)")
+      ->excludes(out);
   cmd->add_option("--connect-timeout", opt->connect_timeout_ms, "Connect time-out in ms")->capture_default_str();
   cmd->add_option("--stall-timeout", opt->stall_timeout_ms, "Give up after this many ms without data")
       ->capture_default_str();
   cmd->callback([&ctx, opt, url, dir, output] {
-    opt->temp_dir = *dir;
     const auto start = std::chrono::steady_clock::now();
     tv::Result<std::string> r = tv::err("");
     {
@@ -116,7 +108,7 @@ void add_download(CLI::App& app, CliContext& ctx) {
         line.update(p);
         return true;
       };
-      r = download(*url, with_progress, *output);
+      r = download(*url, with_progress, *dir, *output);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!r) return fail(ctx, r.err());

@@ -1,12 +1,14 @@
-# The Debian package (make package): the window, the demo and the CLI, the
-# udev rule, a desktop entry, the icons, the CLI's man page. Configured with
+# The Debian package (make package): the window and the CLI, the udev rule, a
+# desktop entry, the icons, the man pages. tonvale-demo stays out: its test
+# hooks (smoke probe, remote debugging) are for the test suite, and a look
+# without hardware is `make demo` or `tonvale-cli --simulate`. Configured with
 # -DTONVALE_PACKAGE=ON on the release preset; scripts/package builds the
 # targets below and CPack packs them without building anything else.
 option(TONVALE_PACKAGE "Install rules and CPack settings for the Debian package" OFF)
 if(NOT TONVALE_PACKAGE OR APPLE)
   return()
 endif()
-if(NOT TARGET tonvale OR NOT TARGET tonvale-demo OR NOT TARGET tonvale-cli)
+if(NOT TARGET tonvale OR NOT TARGET tonvale-cli)
   message(FATAL_ERROR "The package needs the window (Qt 6 WebEngine) and the CLI")
 endif()
 find_program(HELP2MAN help2man REQUIRED)
@@ -34,8 +36,8 @@ add_custom_command(
   COMMENT "Man page of tonvale-cli"
   VERBATIM)
 set(pkg_files ${pkg_out}/tonvale-cli.1.gz)
-# The window's and the demo's, written by hand: they take no options.
-foreach(page tonvale tonvale-demo)
+# The window's, written by hand: it takes no options.
+foreach(page tonvale)
   add_custom_command(
     OUTPUT ${pkg_out}/${page}.1.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg_out}
@@ -71,11 +73,11 @@ list(APPEND pkg_files ${pkg_out}/changelog.gz)
 
 add_custom_target(tonvale_package_files DEPENDS ${pkg_files})
 
-install(TARGETS tonvale tonvale-demo tonvale-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tonvale tonvale-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # /usr/lib/udev/rules.d: read by udev whether or not /lib is merged into /usr.
 install(FILES ${pkg_src}/70-tonvale.rules DESTINATION lib/udev/rules.d)
 install(FILES ${pkg_src}/tonvale.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${pkg_out}/tonvale.1.gz ${pkg_out}/tonvale-demo.1.gz ${pkg_out}/tonvale-cli.1.gz
+install(FILES ${pkg_out}/tonvale.1.gz ${pkg_out}/tonvale-cli.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tonvale)
 
@@ -91,9 +93,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 their live level meters, exchanges raw HID reports with them, inspects MVA
 firmware files and writes firmware into a controller.
 
-The package holds the window (tonvale), a demonstration on a simulated
-controller (tonvale-demo), the command-line tool (tonvale-cli) and a udev
-rule that lets the user at the local seat open the controllers without root.")
+The package holds the window (tonvale), the command-line tool (tonvale-cli,
+which also runs on a simulated controller with --simulate) and a udev rule
+that lets the user at the local seat open the controllers without root.")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

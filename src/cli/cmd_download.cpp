@@ -1,6 +1,6 @@
 // tonvale-cli download URL [--output FILE]: fetch firmware as the page's
-// download command does, into the shared temporary file or into FILE, and
-// print the file's path.
+// download command does, into cloud_firmware.mva in a private folder of its
+// own under the temporary directory, or into FILE, and print the file's path.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -61,34 +61,19 @@ class ProgressLine {
   tv::Duration last_{0};
 };
 
-// A private directory for the download, so that --output never touches the shared file.
-tv::Result<fs::path> private_dir() {
-  std::error_code ec;
-  std::string pattern = (fs::temp_directory_path(ec) / "tonvale-download-XXXXXX").string();
-  if (ec || mkdtemp(pattern.data()) == nullptr)
-    return tv::err(fmt::format("cannot create a temporary directory: {}", std::strerror(errno)));
-  return fs::path(pattern);
-}
-
-// Fetches into `dir`, then puts the file at `output` whole; answers its size.
-tv::Result<std::uint64_t> fetch_to(const std::string& url, app_lib::DownloadOptions opt, const fs::path& dir,
-                                   const std::string& output) {
-  opt.temp_dir = dir;
-  TV_ASSIGN_OR_RETURN(const std::string fetched, app_lib::download_mva_url(url, opt));
-  TV_ASSIGN_OR_RETURN(const auto bytes, app_lib::read_file(fetched));
-  TV_TRY(write_whole_file(output, bytes));
-  return bytes.size();
-}
-
 // The path written and its size.
 struct Downloaded {
   std::string path;
   std::uint64_t bytes = 0;
 };
 
-tv::Result<Downloaded> download(const std::string& url, app_lib::DownloadOptions opt, const std::string& output) {
+tv::Result<Downloaded> download(const std::string& url, const app_lib::DownloadOptions& opt,
+                                const std::string& temp_dir, const std::string& output) {
   if (output.empty()) {
-    TV_ASSIGN_OR_RETURN(std::string path, app_lib::download_mva_url(url, opt));
+    // A folder of this run's own, kept: the path printed is what the user came for.
+    app_lib::FirmwareFolder folder{fs::path(temp_dir)};
+    TV_ASSIGN_OR_RETURN(std::string path, app_lib::download_mva_url(url, opt, folder));
+    folder.keep();
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     return Downloaded{std::move(path), ec ? 0 : size};
@@ -96,12 +81,10 @@ tv::Result<Downloaded> download(const std::string& url, app_lib::DownloadOptions
   // Refused before anything is fetched: a directory, a block device, a link to nothing.
   if (auto kind = tv::output_kind(output); !kind)
     return tv::err(tv::ErrorKind::Invalid, fmt::format("cannot write the output file {}: {}", output, kind.error()));
-  TV_ASSIGN_OR_RETURN(const fs::path dir, private_dir());
-  auto written = fetch_to(url, std::move(opt), dir, output);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (!written) return written.err();
-  return Downloaded{output, *written};
+  TV_ASSIGN_OR_RETURN(const auto fetched, app_lib::fetch_firmware(url, opt));
+  TV_TRY(write_whole_file(output, fetched.body));
+  return Downloaded{output, fetched.body.size()};
+}
 }
 
 }  // namespace
@@ -111,16 +94,17 @@ void add_download(CLI::App& app, CliContext& ctx) {
   auto url = std::make_shared<std::string>();
   auto dir = std::make_shared<std::string>();
   auto output = std::make_shared<std::string>();
-  auto* cmd = app.add_subcommand("download", "Download firmware (http/https) into cloud_firmware.mva or --output FILE");
+  auto* cmd = app.add_subcommand(
+      "download", "Download firmware (http/https) into a private folder's cloud_firmware.mva or --output FILE");
   cmd->add_option("url", *url, "Download URL")->required();
   auto* out =
-      cmd->add_option("-o,--output", *output, "Write the firmware to FILE instead of the shared temporary file");
-  cmd->add_option("--temp-dir", *dir, "Directory of cloud_firmware.mva (default: the system's)")->excludes(out);
+      cmd->add_option("-o,--output", *output, "Write the firmware to FILE instead of a private temporary folder");
+  cmd->add_option("--temp-dir", *dir, "Directory under which the private folder is made (default: the system's)")
+      ->excludes(out);
   cmd->add_option("--connect-timeout", opt->connect_timeout_ms, "Connect time-out in ms")->capture_default_str();
   cmd->add_option("--stall-timeout", opt->stall_timeout_ms, "Give up after this many ms without data")
       ->capture_default_str();
   cmd->callback([&ctx, opt, url, dir, output] {
-    opt->temp_dir = *dir;
     const auto start = std::chrono::steady_clock::now();
     tv::Result<Downloaded> r = tv::err("");
     {
@@ -130,7 +114,7 @@ void add_download(CLI::App& app, CliContext& ctx) {
         line.update(p);
         return true;
       };
-      r = download(*url, with_progress, *output);
+      r = download(*url, with_progress, *dir, *output);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!r) return fail(ctx, r.err());

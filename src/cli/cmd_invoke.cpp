@@ -78,7 +78,9 @@ void add_invoke(CLI::App& app, CliContext& ctx) {
   auto* cmd = app.add_subcommand("invoke", "Call one of the page's commands and print its JSON answer");
   cmd->add_option("command", opt->command, "Command name, e.g. list_devices")->required();
   cmd->add_option("json", opt->json, "Arguments as a JSON object (default {}); - reads stdin, @FILE reads a file");
-  cmd->add_option("--temp-dir", opt->temp_dir, "Directory of cloud_firmware.mva (default: the system's)");
+  cmd->add_option("--temp-dir", opt->temp_dir,
+                  "Directory under which a private folder holds cloud_firmware.mva until the command ends "
+                  "(default: the system's)");
   cmd->callback([&ctx, opt] {
     app_lib::Call call;
     call.name = opt->command;
@@ -91,7 +93,7 @@ void add_invoke(CLI::App& app, CliContext& ctx) {
     if (!to_file) return fail(ctx, to_file.err());
     TeeEmitter events({&to_stderr, to_file->get()});
     app_lib::DispatcherOptions options;
-    options.download.temp_dir = opt->temp_dir;
+    options.temp_dir = opt->temp_dir;
     app_lib::Dispatcher dispatcher(app_lib::Env{base->usb, base->clock, &events}, options);
     app_lib::Answer a = dispatcher.invoke_sync(std::move(call));
     // The exit status follows the failure's kind, as for every other command.

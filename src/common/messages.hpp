@@ -138,6 +138,7 @@ inline std::string download_too_short(std::uint64_t n) {
   return fmt::format("firmware tải về quá ngắn ({} byte) — có thể không phải file MVA", n);
 }
 inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
+inline constexpr std::string_view kAnotherDownloadRunning = "Another download is already running";
 
 // Reset into the bootloader and the wait for it (single flash and fleet).
 inline constexpr std::string_view kResetAck = "ACK 0x55 — chờ Unnamed Device 0000:2244…";

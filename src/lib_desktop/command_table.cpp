@@ -77,7 +77,7 @@ tv::Result<json> hid_disconnect_device_cmd(CommandContext& c, NoArgs&) {
 }
 
 tv::Result<json> cancel_download_cmd(CommandContext& c, NoArgs&) {
-  ++c.download_cancels;
+  c.downloads.cancel();
   return json(nullptr);
 }
 
@@ -191,26 +191,30 @@ struct SaveTempMvaArgs {
 };
 
 tv::Result<json> save_temp_mva_cmd(CommandContext& c, SaveTempMvaArgs& a) {
-  return plain(save_temp_mva(a.bytes, c.options.download.temp_dir));
+  return plain(save_temp_mva(a.bytes, c.firmware));
 }
 
 struct DownloadArgs {
   std::string url;
 };
 
-// Runs on the executor, so the command thread keeps serving the other
-// commands meanwhile; the page follows it through "download-progress".
+// Runs off the command thread and the pool, so neither the other commands nor
+// a meter read waits for it; the page follows it through "download-progress".
 tv::Result<json> download_mva_url_cmd(CommandContext& c, DownloadArgs& a) {
+  // Given back before the answer goes out, so the page's next download is taken.
+  const DownloadSlot::Claim claim = c.downloads.enter();
+  if (!claim) return tv::err(tv::ErrorKind::Invalid, std::string(tv::msg::kAnotherDownloadRunning));
+  // Cancelled while it waited for its thread.
+  if (claim.cancelled()) return tv::err(tv::ErrorKind::Cancelled, std::string(tv::msg::kDownloadCancelled));
   DownloadOptions o = c.options.download;
   if (o.clock == nullptr) o.clock = &c.env.clock;
-  const std::uint64_t cancels = c.download_cancels.load();
   DownloadProgressEvents events(c.env.emitter, *o.clock);
-  o.on_progress = [&c, cancels, &events, then = c.options.download.on_progress](const DownloadProgress& p) {
-    if (!p.finished && c.download_cancels.load() != cancels) return false;
+  o.on_progress = [&claim, &events, then = c.options.download.on_progress](const DownloadProgress& p) {
+    if (!p.finished && claim.cancelled()) return false;
     events.report(p);
     return !then || then(p);
   };
-  return plain(download_mva_url(a.url, o));
+  return plain(download_mva_url(a.url, o, c.firmware));
 }
 
 struct FlashMvaArgs {
@@ -269,7 +273,7 @@ const std::vector<Command>& table() {
       command<PathArgs>("inspect_mva", Runs::Inline, {arg<&PathArgs::path>("path")}, inspect_mva_cmd),
       command<SaveTempMvaArgs>("save_temp_mva", Runs::Inline, {arg<&SaveTempMvaArgs::bytes>("bytes")},
                                save_temp_mva_cmd),
-      command<DownloadArgs>("download_mva_url", Runs::Task, {arg<&DownloadArgs::url>("url")}, download_mva_url_cmd),
+      command<DownloadArgs>("download_mva_url", Runs::Download, {arg<&DownloadArgs::url>("url")}, download_mva_url_cmd),
       command<NoArgs>("cancel_download", Runs::AtOnce, {}, cancel_download_cmd),
       command<ResetToBootArgs>("reset_to_boot", Runs::Inline,
                                {arg<&ResetToBootArgs::bus>("bus"), arg<&ResetToBootArgs::address>("address"),

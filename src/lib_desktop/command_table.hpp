@@ -11,25 +11,29 @@
 #include "lib_desktop/args.hpp"
 #include "lib_desktop/command_args.hpp"
 #include "lib_desktop/dispatcher.hpp"
+#include "lib_desktop/download_slot.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/state.hpp"
+#include "lib_desktop/temp_file.hpp"
 
 namespace app_lib {
 
 // What the command bodies share: the managed state and the options.
 struct CommandContext {
-  CommandContext(Env e, DispatcherOptions o) : env(e), options(std::move(o)) {}
+  CommandContext(Env e, DispatcherOptions o) : env(e), options(std::move(o)), firmware(options.temp_dir) {}
   Env env;
   DispatcherOptions options;
   UsbState usb;
   FlashState flash;
-  // cancel_download counts up; a download started before the count moved stops.
-  std::atomic<std::uint64_t> download_cancels{0};
+  DownloadSlot downloads;
+  // Where downloaded and dropped firmware goes: this window's own folder.
+  FirmwareFolder firmware;
 };
 
 // Inline: on the command thread in arrival order. Task: its body on the
-// executor. AtOnce: only stores a flag, so it runs inside invoke.
-enum class Runs { Inline, Task, AtOnce };
+// executor. AtOnce: only stores a flag, so it runs inside invoke. Download: its
+// body on a thread of its own, never the pool, one at a time (DownloadSlot).
+enum class Runs { Inline, Task, AtOnce, Download };
 
 // The answer of a task body that threw, from the exception's text.
 using PanicText = std::string (*)(std::string_view why);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/messages.hpp"
 #include "lib_desktop/command_table.hpp"
 #include "lib_desktop/flash_commands.hpp"
 
@@ -15,6 +16,10 @@ namespace {
 
 Answer not_run(const std::string& name) {
   return Answer{false, "Command " + name + " was not run: shutting down"};
+}
+
+Answer busy() {
+  return Answer{false, std::string(tv::msg::kAnotherDownloadRunning)};
 }
 
 // Delivers the answers made at once (cancel_flash, cancel_download) on a thread of their own, so
@@ -109,6 +114,10 @@ struct Dispatcher::Impl {
   std::shared_ptr<TaskShare> share = std::make_shared<TaskShare>();
   std::unique_ptr<BlockingPool> own_pool;  // when the options name no executor
   Executor* executor = nullptr;
+  // Downloads: one thread, kept apart from the pool, so meter reads and
+  // flashes never queue behind a slow server.
+  std::unique_ptr<BlockingPool> own_download_thread;
+  Executor* downloads = nullptr;
   std::unique_ptr<AnswerThread> answers = std::make_unique<AnswerThread>();
 
   // Inline commands: one thread, arrival order.
@@ -139,8 +148,11 @@ Dispatcher::Dispatcher(Env env, DispatcherOptions options) : impl_(std::make_uni
   if (options.executor == nullptr) {
     impl_->own_pool = std::make_unique<BlockingPool>(options.pool_threads, options.pool_idle);
     impl_->executor = impl_->own_pool.get();
+    impl_->own_download_thread = std::make_unique<BlockingPool>(1, options.pool_idle);
+    impl_->downloads = impl_->own_download_thread.get();
   } else {
     impl_->executor = options.executor;
+    impl_->downloads = options.executor;
   }
   impl_->share->ctx = std::make_unique<CommandContext>(env, std::move(options));
   impl_->command_thread = std::thread([impl = impl_.get()] { impl->command_loop(); });
@@ -159,14 +171,16 @@ Dispatcher::~Dispatcher() {
   // A running flash or download ends at its next check instead of holding the shutdown.
   CommandContext& ctx = impl_->ctx();
   cancel_flash(ctx.flash);
-  ++ctx.download_cancels;
+  ctx.downloads.cancel();
   impl_->command_thread.join();
   for (auto& [call, respond] : dropped) respond(not_run(call.name));
   impl_->share->wait_idle();
-  // Our own pool answers its queued tasks (they find the share stopped) and joins.
+  // Our own threads answer their queued tasks (they find the share stopped) and join.
   impl_->own_pool.reset();
+  impl_->own_download_thread.reset();
   impl_->answers.reset();
-  // The state (the connected device among it) goes now, whoever still holds the share.
+  // The state (the connected device and the firmware folder among it) goes now,
+  // whoever still holds the share.
   impl_->share->ctx.reset();
 }
 
@@ -183,6 +197,24 @@ void Dispatcher::invoke(Call call, Responder respond) {
                              respond = std::move(respond)]() mutable { run_task(*share, *cmd, call, respond); });
     return;
   }
+  if (cmd != nullptr && cmd->runs == Runs::Download) {
+    // The slot is taken now, not when a thread picks the call up: a cancel meanwhile reaches it.
+    auto claim = std::make_shared<DownloadSlot::Claim>(impl_->ctx().downloads.reserve());
+    if (!*claim) {
+      impl_->answers->post([respond = std::move(respond)] { respond(busy()); });
+      return;
+    }
+    // Given back before the answer goes out, so the page's next download is taken.
+    Responder release_then_respond = [claim = std::move(claim), respond = std::move(respond)](Answer a) mutable {
+      claim.reset();
+      respond(std::move(a));
+    };
+    impl_->downloads->submit(
+        [share = impl_->share, cmd, call = std::move(call), respond = std::move(release_then_respond)]() mutable {
+          run_task(*share, *cmd, call, respond);
+        });
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
     impl_->queue.emplace_back(std::move(call), std::move(respond));
@@ -191,6 +223,12 @@ void Dispatcher::invoke(Call call, Responder respond) {
 }
 
 Answer Dispatcher::invoke_sync(Call call) {
+  const Command* cmd = find_command(call.name);
+  if (cmd != nullptr && cmd->runs == Runs::Download) {
+    const DownloadSlot::Claim claim = impl_->ctx().downloads.reserve();
+    if (!claim) return busy();
+    return run_command(impl_->ctx(), *cmd, call);
+  }
   return run_named(impl_->ctx(), call);
 }
 
@@ -199,6 +237,9 @@ UsbState& Dispatcher::usb_state() {
 }
 FlashState& Dispatcher::flash_state() {
   return impl_->ctx().flash;
+}
+FirmwareFolder& Dispatcher::firmware_folder() {
+  return impl_->ctx().firmware;
 }
 std::size_t Dispatcher::pool_threads() {
   return impl_->own_pool ? impl_->own_pool->threads() : 0;

@@ -4,6 +4,7 @@
 // command thread, task commands on an executor (the blocking pool).
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -17,6 +18,7 @@
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/env.hpp"
 #include "lib_desktop/executor.hpp"
+#include "lib_desktop/temp_file.hpp"
 
 namespace app_lib {
 
@@ -45,8 +47,10 @@ struct FlashState;
 struct UsbState;
 
 struct DispatcherOptions {
-  // Where downloads and saved bytes go (the system temporary directory by default)
-  // and the download time-outs. Without a clock of its own a download runs on
+  // The temporary directory under which the dispatcher makes its private
+  // folder for downloads and saved bytes (empty: $TMPDIR, or /tmp).
+  std::filesystem::path temp_dir;
+  // The download time-outs. Without a clock of its own a download runs on
   // the Env's; `on_progress` is called beside the "download-progress" events.
   DownloadOptions download;
   // Where a flash job's "[level] msg" lines are written (null: standard error).
@@ -56,9 +60,10 @@ struct DispatcherOptions {
   // Blocking pool: most threads at once, and how long an idle one is kept.
   std::size_t pool_threads = 64;
   std::chrono::milliseconds pool_idle{30000};
-  // Where task bodies run instead of the dispatcher's own pool (tests drive it).
-  // It must outlive the dispatcher; a task it starts once the dispatcher is
-  // gone answers "Command {name} was not run: shutting down" and touches nothing else.
+  // Where task bodies and downloads run instead of the dispatcher's own
+  // threads (tests drive it). It must outlive the dispatcher; a task it starts
+  // once the dispatcher is gone answers "Command {name} was not run: shutting
+  // down" and touches nothing else.
   Executor* executor = nullptr;
 };
 
@@ -75,10 +80,13 @@ class Dispatcher {
 
   // Queues the call and returns at once; `respond` runs exactly once, on a
   // worker thread (never the caller's). Inline commands run in arrival order on
-  // one command thread; task commands (flash_mva, get_monitor_data and
-  // download_mva_url) on the blocking pool; cancel_flash and cancel_download
-  // bypass both: their flag is stored before invoke returns and the answer goes
-  // out on a thread of its own, however busy the others are.
+  // one command thread; task commands (flash_mva, get_monitor_data) on the
+  // blocking pool; download_mva_url on a thread of its own, one download at a
+  // time: a second one while the first is in flight (queued or running) is
+  // answered "Another download is already running" at once. cancel_flash and
+  // cancel_download bypass all of them: their flag is stored before invoke
+  // returns (a download still waiting for its thread is cancelled too) and the
+  // answer goes out on a thread of its own, however busy the others are.
   void invoke(Call call, Responder respond);
 
   // Runs the call to completion on the calling thread (CLI and tests).
@@ -87,6 +95,8 @@ class Dispatcher {
   // The managed state, created with the dispatcher (the setup hook's records).
   UsbState& usb_state();
   FlashState& flash_state();
+  // Where downloads and saved bytes are stored; removed with the dispatcher.
+  FirmwareFolder& firmware_folder();
 
   // Threads the blocking pool holds now (0 with an executor of the caller's).
   std::size_t pool_threads();

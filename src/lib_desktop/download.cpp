@@ -1,19 +1,13 @@
 #include "lib_desktop/download.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include "common/messages.hpp"
 #include "common/text.hpp"
@@ -21,11 +15,6 @@
 namespace app_lib {
 
 namespace {
-
-// The page shows a failed write as the system's reason alone.
-std::string io_error_text(int e) {
-  return std::generic_category().message(e);
-}
 
 bool is_ows(char c) {
   return c == ' ' || c == '\t';
@@ -54,6 +43,7 @@ struct Transfer {
   tv::Clock* clock = nullptr;
   std::vector<std::uint8_t> body;
   std::optional<std::string> content_length;  // of the response being received
+  std::optional<std::string> location;        // of the response being received
   bool reserved = false;
   bool cap_reached = false;
   long final_status = 0;  // status of a response that is not a redirect (0: none yet)
@@ -91,6 +81,52 @@ bool is_2xx(long s) {
   return s >= 200 && s <= 299;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlText {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// `url` resolved against `base` (when given) as a redirect is, and its scheme,
+// in libcurl's own reading; nothing when it cannot read them.
+struct ParsedUrl {
+  std::string url;
+  std::string scheme;
+};
+std::optional<ParsedUrl> parse_url(const char* base, const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  if (base != nullptr && curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* full = nullptr;
+  char* scheme = nullptr;
+  const bool ok = curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+  std::unique_ptr<char, CurlText> own_full(full), own_scheme(scheme);
+  if (!ok) return std::nullopt;
+  return ParsedUrl{full, scheme};
+}
+
+bool is_https(std::string_view scheme) {
+  return iequals(scheme, "https");
+}
+
+// The firmware carries only a CRC: a hop over plain http after https would let
+// anyone on that hop swap it. Once on https, a redirect must stay there.
+std::optional<std::string> downgrade(const Transfer& t, const std::string& location) {
+  char* here = nullptr;
+  if (curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &here) != CURLE_OK || here == nullptr) {
+    return "the redirect's origin is unknown";
+  }
+  const auto from = parse_url(nullptr, here);
+  if (!from || !is_https(from->scheme)) return std::nullopt;
+  const auto to = parse_url(here, location);
+  if (!to) return "redirect from https to an unreadable address refused";
+  if (is_https(to->scheme)) return std::nullopt;
+  return fmt::format("redirect from https to {} refused ({})", to->scheme, to->url);
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -98,12 +134,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or an interim 1xx): forget the last one's headers.
     t->content_length.reset();
+    t->location.reset();
     return line.size();
   }
   std::string_view l = trim(line);
   if (l.empty()) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status <= 399 && t->location) {
+      if (auto refused = downgrade(*t, *t->location)) {
+        t->stopped = *refused;
+        return 0;
+      }
+    }
     if (status >= 200 && !(status >= 300 && status <= 399)) {
       t->final_status = status;
       // Not a success: the body is of no interest, stop here.
@@ -112,8 +155,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return line.size();
   }
   auto colon = l.find(':');
-  if (colon != std::string_view::npos && iequals(trim(l.substr(0, colon)), "Content-Length")) {
-    t->content_length = std::string(trim(l.substr(colon + 1)));
+  if (colon != std::string_view::npos) {
+    const std::string_view name = trim(l.substr(0, colon));
+    if (iequals(name, "Content-Length")) t->content_length = std::string(trim(l.substr(colon + 1)));
+    if (iequals(name, "Location")) t->location = std::string(trim(l.substr(colon + 1)));
   }
   return line.size();
 }
@@ -175,34 +220,48 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// $TMPDIR, and the shared /tmp only when that is unset or empty. One that cannot
-// be used is an error: quietly falling back would put the file where nobody
-// asked for it.
-tv::Result<std::filesystem::path> usable_temp_dir(const std::filesystem::path& given) {
-  std::filesystem::path dir = given;
-  if (dir.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  }
-  struct stat st {};
-  int e = 0;
-  if (::stat(dir.c_str(), &st) != 0) {
-    e = errno;
-  } else if (!S_ISDIR(st.st_mode)) {
-    e = ENOTDIR;
-  }
-  if (e != 0) {
-    return tv::err(
-        fmt::format("temporary directory {} is not usable: {}", tv::utf8_lossy(dir.string()), io_error_text(e)));
-  }
-  return dir;
+// Every setting below either guards the download (protocols, certificate
+// checks, limits, the hooks that enforce them) or shapes the request: a
+// libcurl that refuses one must not download at all.
+tv::Status set_failed(const char* option, CURLcode rc) {
+  return tv::err(tv::msg::download_failed(fmt::format("libcurl refused {}: {}", option, curl_easy_strerror(rc))));
 }
+#define TV_CURL_SET(handle, option, value)                               \
+  do {                                                                   \
+    const CURLcode tv_curl_rc = curl_easy_setopt(handle, option, value); \
+    if (tv_curl_rc != CURLE_OK) return set_failed(#option, tv_curl_rc);  \
+  } while (false)
 
-tv::Result<std::string> store(const std::uint8_t* data, size_t size, const std::filesystem::path& temp_dir) {
-  TV_ASSIGN_OR_RETURN(const auto dir, usable_temp_dir(temp_dir));
-  TV_TRY(replace_file_atomically(dir, kTempFirmwareName, data, size));
-  return tv::utf8_lossy((dir / kTempFirmwareName).string());
+tv::Status configure(CURL* c, Transfer& t, const std::string& url, curl_slist* headers, char* errbuf) {
+  const DownloadOptions& opt = *t.opt;
+  TV_CURL_SET(c, CURLOPT_URL, url.c_str());
+  TV_CURL_SET(c, CURLOPT_HTTPGET, 1L);
+  TV_CURL_SET(c, CURLOPT_HTTPHEADER, headers);
+  TV_CURL_SET(c, CURLOPT_ERRORBUFFER, errbuf);
+  TV_CURL_SET(c, CURLOPT_NOSIGNAL, 1L);
+  // Only web URLs: otherwise file:// and friends would turn a URL from the page into a local read.
+  TV_CURL_SET(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Started on https, libcurl itself refuses a plain hop too (on_header names it first).
+  const auto parsed = parse_url(nullptr, url);
+  TV_CURL_SET(c, CURLOPT_REDIR_PROTOCOLS_STR, parsed && is_https(parsed->scheme) ? "https" : "http,https");
+  TV_CURL_SET(c, CURLOPT_FOLLOWLOCATION, 1L);
+  TV_CURL_SET(c, CURLOPT_MAXREDIRS, opt.max_redirects);
+  TV_CURL_SET(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  TV_CURL_SET(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opt.ca_file.empty()) TV_CURL_SET(c, CURLOPT_CAINFO, opt.ca_file.c_str());
+  TV_CURL_SET(c, CURLOPT_CONNECTTIMEOUT_MS, opt.connect_timeout_ms);
+  TV_CURL_SET(c, CURLOPT_NOPROGRESS, 0L);
+  TV_CURL_SET(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  TV_CURL_SET(c, CURLOPT_XFERINFODATA, &t);
+  // A proxy's CONNECT answer is not the server's response.
+  TV_CURL_SET(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  TV_CURL_SET(c, CURLOPT_HEADERFUNCTION, on_header);
+  TV_CURL_SET(c, CURLOPT_HEADERDATA, &t);
+  TV_CURL_SET(c, CURLOPT_WRITEFUNCTION, on_body);
+  TV_CURL_SET(c, CURLOPT_WRITEDATA, &t);
+  return {};
 }
+#undef TV_CURL_SET
 
 }  // namespace
 
@@ -212,55 +271,7 @@ std::size_t reserve_for_content_length(std::optional<std::string_view> value) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(*n, kDownloadCap));
 }
 
-tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::string& name, const std::uint8_t* data,
-                                   std::size_t size) {
-  const auto target = dir / name;
-  std::string tmpl = (dir / ("." + name + ".XXXXXX")).string();
-  // mkostemp creates with O_EXCL, mode 0600: a name planted by someone else is never reused.
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return tv::err(io_error_text(errno));
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e));
-  };
-  // mkostemp's 0600 stays: the file is only ever read by this process, and asking
-  // for the umask would change it process-wide for a moment, so a file another
-  // thread created meanwhile could come out world-writable.
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e));
-  }
-  // rename replaces the directory entry itself: a symbolic link there is not followed.
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return tv::err(io_error_text(e));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-tv::Result<std::string> save_temp_mva(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& temp_dir) {
-  return store(bytes.data(), bytes.size(), temp_dir);
-}
-
-tv::Result<std::string> download_mva_url(const std::string& url, const DownloadOptions& opt) {
+tv::Result<FetchedFirmware> fetch_firmware(const std::string& url, const DownloadOptions& opt) {
   // The client reads the URL only up to a NUL: it would fetch another address than the one given.
   if (url.find('\0') != std::string::npos)
     return tv::err(tv::ErrorKind::Invalid, tv::msg::download_failed("the URL holds a NUL character"));
@@ -283,29 +294,7 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
   if (h == nullptr) return tv::err(tv::msg::download_failed("out of memory"));
   // A list that already exists keeps its head; only a first item starts a new one.
   if (h != headers.get()) headers.reset(h);
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Only web URLs: otherwise file:// and friends would turn a URL from the page into a local read.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, opt.max_redirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opt.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  // A proxy's CONNECT answer is not the server's response.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  TV_TRY(configure(c, t, url, headers.get(), errbuf));
 
   CURLcode rc = curl_easy_perform(c);
   auto client_text = [&] {
@@ -332,10 +321,14 @@ tv::Result<std::string> download_mva_url(const std::string& url, const DownloadO
   if (t.body.size() < kDownloadMin) {
     return tv::err(tv::ErrorKind::FileRefused, tv::msg::download_too_short(t.body.size()));
   }
-  auto stored = store(t.body.data(), t.body.size(), opt.temp_dir);
+  return FetchedFirmware{std::move(t.body), parse_content_length(t.content_length), t.clock->now() - t.start};
+}
+
+tv::Result<std::string> download_mva_url(const std::string& url, const DownloadOptions& opt, FirmwareFolder& folder) {
+  TV_ASSIGN_OR_RETURN(const auto fetched, fetch_firmware(url, opt));
+  auto stored = folder.store(fetched.body.data(), fetched.body.size());
   if (stored && opt.on_progress) {
-    opt.on_progress(
-        DownloadProgress{t.body.size(), parse_content_length(t.content_length), t.clock->now() - t.start, true});
+    opt.on_progress(DownloadProgress{fetched.body.size(), fetched.expected, fetched.elapsed, true});
   }
   return stored;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Firmware that does not come from a picked file: fetched from a download URL
-// or handed over as bytes, and stored as {temp dir}/cloud_firmware.mva.
+// Firmware fetched from a download URL and stored in the process's private
+// folder as cloud_firmware.mva (temp_file.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,15 +12,13 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "lib_desktop/temp_file.hpp"
 
 namespace app_lib {
 
-inline constexpr const char* kTempFirmwareName = "cloud_firmware.mva";
 inline constexpr std::size_t kDownloadCap = 8388608;    // bytes read at most
 inline constexpr std::size_t kDownloadMin = 64;         // shorter bodies are refused
 inline constexpr std::size_t kDefaultReserve = 524288;  // when Content-Length is of no use
-// The answer of a download that its progress hook stopped.
-
 // Where a running download stands, for a progress display or a cancel button.
 struct DownloadProgress {
   std::uint64_t received = 0;             // body bytes so far
@@ -30,8 +28,9 @@ struct DownloadProgress {
 };
 
 struct DownloadOptions {
-  // Empty: $TMPDIR, or /tmp when that is unset or empty.
-  std::filesystem::path temp_dir;
+  // Certificate authorities trusted instead of the system's (empty: the
+  // system's). Only tests name one, for their own server.
+  std::filesystem::path ca_file;
   // A server that never answers must not hold the command thread forever.
   long connect_timeout_ms = 15000;
   // No byte received for this long ends the transfer (checked about once a second).
@@ -52,20 +51,19 @@ struct DownloadOptions {
   std::function<bool(const DownloadProgress&)> on_progress;
 };
 
-// GET url (http or https only, also across redirects) and store the body, cut
-// at 8 MiB, as the temporary firmware file. Answers the file's path.
-tv::Result<std::string> download_mva_url(const std::string& url, const DownloadOptions& opt = {});
+// GET url (http or https only; once on https, every redirect stays on https)
+// and answer the body, cut at 8 MiB; shorter than 64 bytes is refused. A libcurl
+// that refuses one of the settings fails the download before anything is sent.
+struct FetchedFirmware {
+  std::vector<std::uint8_t> body;
+  std::optional<std::uint64_t> expected;  // the response's Content-Length, when it gave one
+  tv::Duration elapsed{0};
+};
+tv::Result<FetchedFirmware> fetch_firmware(const std::string& url, const DownloadOptions& opt = {});
 
-// Store bytes (any length, even none) as the temporary firmware file.
-tv::Result<std::string> save_temp_mva(const std::vector<std::uint8_t>& bytes,
-                                      const std::filesystem::path& temp_dir = {});
-
-// Replaces dir/name atomically: a uniquely named sibling is written, synced and
-// renamed over it, so a symbolic link at the fixed name is replaced, never followed,
-// and a failed write leaves the earlier file whole. The file is its owner's alone
-// (0600). An error is the system's reason alone ("Is a directory").
-tv::Status replace_file_atomically(const std::filesystem::path& dir, const std::string& name, const std::uint8_t* data,
-                                   std::size_t size);
+// fetch_firmware, then store the body as the folder's firmware file. Answers
+// the file's path.
+tv::Result<std::string> download_mva_url(const std::string& url, const DownloadOptions& opt, FirmwareFolder& folder);
 
 // Receive-buffer size from a Content-Length value: an unsigned decimal with an
 // optional '+', at most kDownloadCap; kDefaultReserve when absent or unusable.

@@ -282,6 +282,9 @@ int run_shell(usb::Backend& usb, ShellOptions options) {
   for (QWidget* w : QApplication::topLevelWidgets()) windows.append(w);
   for (const auto& w : windows) delete w.data();
   delete shell->profile;
+  // The dispatcher is not destroyed (that would wait for them), but the
+  // window's private firmware folder goes with the window.
+  shell->dispatcher->firmware_folder().remove();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -77,11 +77,22 @@ void DialogPlugin::call(std::string_view command, const json& args, QWidget* par
     dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
   FsScope* scope = &scope_;
-  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done, multiple, scope](int result) {
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done, multiple, scope, parent](int result) {
     const QStringList picked = result == QDialog::Accepted ? dialog->selectedFiles() : QStringList();
     if (picked.isEmpty()) {
       done(json(nullptr));
       return;
+    }
+    // The page chose where the dialog opened: the user is told, whatever the page does with the answer.
+    for (const QString& p : picked) {
+      if (auto refused = scope->check_pick(p.toStdString()); !refused) {
+        auto* box = new QMessageBox(QMessageBox::Warning, dialog->windowTitle(),
+                                    QString::fromStdString(refused.error()), QMessageBox::Ok, parent);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        done(refused.err());
+        return;
+      }
     }
     json paths = json::array();
     for (const QString& p : picked) {

@@ -1,6 +1,7 @@
 #include "shell/fs_scope.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,10 +152,52 @@ fs::path canonical_path(const fs::path& path) {
   return tidy(out);
 }
 
+namespace {
+
+// The account's home folder, not $HOME: the environment is not ours to trust.
+fs::path account_home() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+}  // namespace
+
+FsScope::FsScope(Resolver how, fs::path home) : how_(how) {
+  if (home.empty()) home = account_home();
+  if (!home.empty()) home_ = canonical_path(home);
+}
+
+tv::Status FsScope::check_pick(const fs::path& picked) const {
+  const fs::path canon = canonical_path(picked);
+  if (canon.empty()) return {};
+  const std::string shown = canon.string();
+  if (canon == canon.root_path()) {
+    return tv::err(
+        tv::ErrorKind::FileRefused,
+        "The whole file system (" + shown + ") cannot be opened: choose the folder that holds the firmware files.");
+  }
+  if (home_.empty() || !below(canon, home_)) return {};
+  if (canon == home_) {
+    return tv::err(tv::ErrorKind::FileRefused,
+                   "Your whole home folder (" + shown +
+                       ") cannot be opened: choose the folder inside it that holds the firmware files.");
+  }
+  return tv::err(
+      tv::ErrorKind::FileRefused,
+      shown + " holds your home folder and cannot be opened: choose the folder that holds the firmware files.");
+}
+
 void FsScope::allow(const fs::path& picked) {
   if (picked.native().find('\0') != std::string::npos || !picked.is_absolute()) return;
   const fs::path canon = canonical_path(picked);
   if (canon.empty() || !canon.is_absolute()) return;
+  if (!check_pick(canon)) return;
 
   Entry entry;
   entry.names.push_back(tidy(picked));

@@ -49,12 +49,19 @@ struct Granted {
 
 class FsScope {
  public:
-  explicit FsScope(Resolver how = Resolver::best) : how_(how) {}
+  // `home`: the user's home folder (empty: the account's, from the password database).
+  explicit FsScope(Resolver how = Resolver::best, std::filesystem::path home = {});
   FsScope(const FsScope&) = delete;
   FsScope& operator=(const FsScope&) = delete;
 
+  // Refuses a pick that would put everything in scope at once: the file-system
+  // root, the home folder itself, or a folder that holds it. The dialog may
+  // have been opened there by the page, so one Enter must not grant it.
+  tv::Status check_pick(const std::filesystem::path& picked) const;
+
   // A picked directory grants itself and everything below it; a picked file
   // grants that file only. Links in the picked path are resolved once, here.
+  // A pick check_pick refuses grants nothing.
   void allow(const std::filesystem::path& picked);
 
   // Where `path` lies, or an error when it holds a NUL, is relative or lies
@@ -72,6 +79,7 @@ class FsScope {
     std::string leaf;  // a picked file's name in its parent
   };
   Resolver how_;
+  std::filesystem::path home_;  // canonical; empty when unknown
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };

@@ -154,3 +154,30 @@ TEST(CliDownload, ARegularFileBehindALinkIsReplacedAndTheLinkKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without --output the file is the command's answer, so its folder stays: one
+// of this run's own, private, never the shared name of old.
+TEST(CliDownload, WithoutOutputEachRunKeepsAPrivateFolderOfItsOwn) {
+  const fs::path tmp = tvtest::temp_path("cli-download-keep");
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const std::string body(3000, 'K');
+  std::string folders[2];
+  for (auto& folder : folders) {
+    OneShotServer server(body);
+    auto r = tvtest::run_cli("--json download " + server.url(), "cli-download-keep", "TMPDIR=" + tmp.string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path path = nlohmann::ordered_json::parse(r.out)["path"].get<std::string>();
+    EXPECT_EQ(path.filename(), "cloud_firmware.mva");
+    EXPECT_EQ(path.parent_path().parent_path(), tmp);
+    EXPECT_EQ(tvtest::slurp(path.string()), body);
+    EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+    folder = path.parent_path().string();
+  }
+  EXPECT_NE(folders[0], folders[1]);
+  fs::remove_all(tmp);
+}
+
+}  // namespace

@@ -88,6 +88,8 @@ std::vector<Pinned> pinned() {
       {"download_too_short", msg::download_too_short(42),
        "firmware tải về quá ngắn (42 byte) — có thể không phải file MVA"},
       {"download cancelled", std::string(msg::kDownloadCancelled), "Download cancelled"},
+      // The page starts no download while one runs.
+      {"another download", std::string(msg::kAnotherDownloadRunning), "Another download is already running", false},
       {"reset ack", std::string(msg::kResetAck), "ACK 0x55 — chờ Unnamed Device 0000:2244…", false},
       {"reset no ack", std::string(msg::kResetNoAck), "Không thấy ACK — vẫn chờ 0000:2244…", false},
       {"no bootloader", std::string(msg::kNoBootloader), "Timeout: không thấy bootloader 0000:2244 sau khi reset."},

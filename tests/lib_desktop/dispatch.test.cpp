@@ -83,7 +83,7 @@ class DispatchTest : public ::testing::Test {
       sent.push_back(ev);
     });
     app_lib::DispatcherOptions o;
-    o.download.temp_dir = dir;
+    o.temp_dir = dir;
     o.flash_log = &flash_log;
     o.monitor_diag = &diag;
     dispatcher = std::make_unique<app_lib::Dispatcher>(app_lib::Env{bus, clock, &events}, o);
@@ -211,9 +211,12 @@ TEST_F(DispatchTest, FirmwareFileCommands) {
   auto missing = async("inspect_mva", json({{"path", (dir / "none.mva").string()}}).dump());
   EXPECT_FALSE(missing.ok);
 
-  const auto temp = (dir / "cloud_firmware.mva").string();
   auto saved = async("save_temp_mva", R"({"bytes":[1,2,3]})");
   ASSERT_TRUE(saved.ok) << saved.body;
+  // The dispatcher's own folder under the temporary directory.
+  ASSERT_TRUE(dispatcher->firmware_folder().path());
+  const auto temp = (*dispatcher->firmware_folder().path() / "cloud_firmware.mva").string();
+  EXPECT_EQ(fs::path(temp).parent_path().parent_path(), dir);
   EXPECT_EQ(saved.body, json(temp).dump());
   EXPECT_EQ(read_all(temp), "\x01\x02\x03");
 
@@ -362,6 +365,11 @@ class HeldDownload {
     }
   }
   void hang_up() { ::shutdown(conn_, SHUT_RDWR); }
+  // Whether a client is waiting to be accepted (it is not accepted here).
+  bool knocked(std::chrono::milliseconds within) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+  }
 
  private:
   int fd_ = -1;
@@ -432,8 +440,9 @@ TEST_F(DispatchTest, CancelFlashAndTasksDoNotWaitForARunningInlineCommand) {
 
 TEST_F(DispatchTest, AStalledDownloadHoldsUpNothingAndCancelEndsIt) {
   ::setenv("NO_PROXY", "*", 1);
-  const fs::path temp = dir / "cloud_firmware.mva";
-  std::ofstream(temp, std::ios::binary) << "earlier";
+  auto earlier = async("save_temp_mva", R"({"bytes":[101,97,114,108,105,101,114]})");
+  ASSERT_TRUE(earlier.ok) << earlier.body;
+  const fs::path temp = json::parse(earlier.body).get<std::string>();
   HeldDownload server;
   auto download = later(make_call("download_mva_url", json({{"url", server.url()}}).dump()));
   ASSERT_TRUE(server.wait_running());
@@ -497,6 +506,76 @@ TEST_F(DispatchTest, ACancelReachesOnlyTheDownloadsRunningThen) {
   EXPECT_EQ(events.events.back().second.dump(), R"({"bytes":300,"total":300})");
 }
 
+// One download at a time per window, on a thread of its own: a second one is
+// refused at once, and a pool of a single thread still serves meter reads.
+TEST_F(DispatchTest, OneDownloadAtATimeAndThePoolNeverWaitsForIt) {
+  ::setenv("NO_PROXY", "*", 1);
+  app_lib::DispatcherOptions o;
+  o.temp_dir = dir;
+  o.pool_threads = 1;
+  dispatcher = std::make_unique<app_lib::Dispatcher>(app_lib::Env{bus, clock, &events}, o);
+  HeldDownload server;
+  auto first = later(make_call("download_mva_url", json({{"url", server.url()}}).dump()));
+  ASSERT_TRUE(server.wait_running());
+
+  auto meters = later(make_call("get_monitor_data", R"({"bus":1,"address":1})"));
+  ASSERT_EQ(meters.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(meters.get().first.ok);
+
+  HeldDownload other;
+  auto second = later(make_call("download_mva_url", json({{"url", other.url()}}).dump()));
+  ASSERT_EQ(second.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(second.get().first.body, "Another download is already running");
+  EXPECT_FALSE(other.knocked(std::chrono::milliseconds(0)));
+  EXPECT_EQ(dispatcher->invoke_sync(make_call("download_mva_url", json({{"url", other.url()}}).dump())).body,
+            "Another download is already running");
+
+  server.answer_not_found();
+  ASSERT_EQ(first.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(first.get().first.body, "HTTP 404 khi tải firmware từ cloud");
+  // Its slot was given back before it answered: the next one runs.
+  auto third = later(make_call("download_mva_url", json({{"url", other.url()}}).dump()));
+  ASSERT_TRUE(other.wait_running());
+  other.answer_not_found();
+  ASSERT_EQ(third.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(third.get().first.body, "HTTP 404 khi tải firmware từ cloud");
+}
+
+// A cancel reaches a download still waiting for its thread: it never connects.
+TEST_F(DispatchTest, ACancelReachesADownloadStillQueued) {
+  ::setenv("NO_PROXY", "*", 1);
+  gate_test::ManualExecutor executor;
+  app_lib::DispatcherOptions o;
+  o.temp_dir = dir;
+  o.executor = &executor;
+  dispatcher = std::make_unique<app_lib::Dispatcher>(app_lib::Env{bus, clock, &events}, o);
+  HeldDownload server;
+  auto download = later(make_call("download_mva_url", json({{"url", server.url()}}).dump()));
+  ASSERT_EQ(executor.jobs.size(), 1u);
+  EXPECT_EQ(async("cancel_download").body, "null");
+
+  std::thread runs([&] { executor.run_all(); });
+  const bool connected = server.knocked(std::chrono::seconds(2));
+  if (connected) {
+    ASSERT_TRUE(server.wait_running());
+    server.answer_not_found();
+  }
+  runs.join();
+  EXPECT_FALSE(connected) << "the cancelled download went out";
+  ASSERT_EQ(download.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(download.get().first.body, "Download cancelled");
+  EXPECT_TRUE(events.names().empty());
+
+  // The cancel was that download's alone: the next one runs.
+  auto next = later(make_call("download_mva_url", json({{"url", server.url()}}).dump()));
+  std::thread again([&] { executor.run_all(); });
+  ASSERT_TRUE(server.wait_running());
+  server.answer_not_found();
+  again.join();
+  ASSERT_EQ(next.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(next.get().first.body, "HTTP 404 khi tải firmware từ cloud");
+}
+
 // Progress goes out at most every 100 ms of the dispatcher's clock, and once at the end.
 TEST_F(DispatchTest, DownloadProgressIsThrottledOnTheDispatchersClock) {
   ::setenv("NO_PROXY", "*", 1);
@@ -508,7 +587,7 @@ TEST_F(DispatchTest, DownloadProgressIsThrottledOnTheDispatchersClock) {
   };
   TimedEmitter timed(clock);
   app_lib::DispatcherOptions o;
-  o.download.temp_dir = dir;
+  o.temp_dir = dir;
   // Each report of the transfer moves the clock on by 30 ms.
   std::vector<std::pair<tv::Duration, bool>> reports;  // when, and whether it was the final one
   o.download.on_progress = [&](const app_lib::DownloadProgress& p) {

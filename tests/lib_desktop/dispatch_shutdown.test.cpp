@@ -28,6 +28,7 @@ using app_lib::Call;
 
 using gate_test::Gate;
 using gate_test::kGuard;
+using gate_test::ManualExecutor;
 
 Call make_call(std::string name, std::string args = "{}") {
   Call c;
@@ -35,20 +36,6 @@ Call make_call(std::string name, std::string args = "{}") {
   c.args_json = std::move(args);
   return c;
 }
-
-// Keeps the jobs it is given until the test runs them.
-class ManualExecutor final : public app_lib::Executor {
- public:
-  void submit(std::function<void()> job) override { jobs.push_back(std::move(job)); }
-  void run_all() {
-    while (!jobs.empty()) {
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      job();
-    }
-  }
-  std::deque<std::function<void()>> jobs;
-};
 
 // The answers each call got, by a label of the test's.
 class Answers {

@@ -220,16 +220,31 @@ class DownloadTest : public ::testing::Test {
     char tmpl[] = "/tmp/tv-download-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    opt_.temp_dir = dir_;
+    folder_.emplace(dir_);
     opt_.stall_timeout_ms = 300;
     opt_.connect_timeout_ms = 2000;
     opt_.clock = &clock_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path file() const { return dir_ / "cloud_firmware.mva"; }
+  void TearDown() override {
+    folder_.reset();
+    fs::remove_all(dir_);
+  }
+  // The private folder, made by a first (empty) store when there is none yet.
+  fs::path folder() {
+    if (!folder_->path()) {
+      EXPECT_TRUE(folder_->store(nullptr, 0).ok());
+    }
+    return *folder_->path();
+  }
+  fs::path file() { return folder() / "cloud_firmware.mva"; }
   void put_earlier_file() { std::ofstream(file(), std::ios::binary) << "earlier"; }
+  tv::Result<std::string> download(const std::string& url) { return download(url, opt_); }
+  tv::Result<std::string> download(const std::string& url, const DownloadOptions& opt) {
+    return app_lib::download_mva_url(url, opt, *folder_);
+  }
 
   fs::path dir_;
+  std::optional<app_lib::FirmwareFolder> folder_;
   DownloadOptions opt_;
   tv::VirtualClock clock_;
   LoopbackServer server_{route, clock_};
@@ -244,17 +259,17 @@ TEST_F(DownloadTest, StoresTheBodyCutAtEightMebibytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = app_lib::download_mva_url(server_.url(c.path), opt_);
+    auto r = download(server_.url(c.path));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, file().string());
     EXPECT_EQ(read_all(file()), pattern(c.expect_len));
   }
   // The temporary sibling never stays behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
 
 TEST_F(DownloadTest, SendsTheTwoRequestHeaders) {
-  ASSERT_TRUE(app_lib::download_mva_url(server_.url("/64"), opt_).ok());
+  ASSERT_TRUE(download(server_.url("/64")).ok());
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].rfind("GET /64 HTTP/1.1\r\n", 0), 0u) << reqs[0];
@@ -301,7 +316,7 @@ TEST_F(DownloadTest, FailuresLeaveTheEarlierFileAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     put_earlier_file();
-    auto r = app_lib::download_mva_url(c.url, opt_);
+    auto r = download(c.url);
     ASSERT_FALSE(r.ok());
     if (c.expect.size() >= 2 && c.expect.compare(c.expect.size() - 2, 2, ": ") == 0) {
       EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.error();
@@ -340,7 +355,7 @@ TEST_F(DownloadTest, ASlowServerIsCutOffByTheDeadlineOrTheRateFloor) {
     DownloadOptions opt = opt_;
     opt.stall_timeout_ms = 3600000;
     opt.on_progress = c.progress;
-    auto r = app_lib::download_mva_url(server_.url(c.path), opt);
+    auto r = download(server_.url(c.path), opt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.expect);
     EXPECT_EQ(read_all(file()), "earlier");
@@ -392,7 +407,7 @@ TEST_F(DownloadTest, AFailedWriteAnswersTheSystemsTextAloneAndKeepsTheEarlierFil
       {
         std::optional<FileSizeLimit> limit;
         if (!c.directory_at_name) limit.emplace(16);
-        r = download ? app_lib::download_mva_url(server_.url("/64"), opt_) : app_lib::save_temp_mva(bytes, dir_);
+        r = download ? this->download(server_.url("/64")) : app_lib::save_temp_mva(bytes, *folder_);
       }
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.expect);
@@ -400,146 +415,9 @@ TEST_F(DownloadTest, AFailedWriteAnswersTheSystemsTextAloneAndKeepsTheEarlierFil
         EXPECT_EQ(read_all(file()), "earlier");
       }
       // The temporary sibling never stays behind.
-      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
     }
   }
-}
-
-class TempFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tv-tempfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
-
-TEST_F(TempFileTest, SaveWritesAnyLengthAndReplacesTheWholeFile) {
-  auto first = app_lib::save_temp_mva(std::vector<std::uint8_t>(1000, 0xAB), dir_);
-  ASSERT_TRUE(first.ok()) << first.error();
-  auto second = app_lib::save_temp_mva({1, 2, 3}, dir_);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(*first, *second);
-  EXPECT_EQ(read_all(dir_ / "cloud_firmware.mva"), std::string("\x01\x02\x03", 3));
-  ASSERT_TRUE(app_lib::save_temp_mva({}, dir_).ok());
-  EXPECT_EQ(fs::file_size(dir_ / "cloud_firmware.mva"), 0u);
-}
-
-TEST_F(TempFileTest, ASymlinkAtTheFixedNameIsReplacedNotFollowed) {
-  const auto victim = dir_ / "victim";
-  std::ofstream(victim) << "keep me";
-  fs::create_symlink(victim, dir_ / "cloud_firmware.mva");
-  ASSERT_TRUE(app_lib::save_temp_mva({9, 9}, dir_).ok());
-  EXPECT_EQ(read_all(victim), "keep me");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "cloud_firmware.mva"));
-  EXPECT_EQ(read_all(dir_ / "cloud_firmware.mva"), "\x09\x09");
-}
-
-// Puts TMPDIR back as it was.
-class TmpdirGuard {
- public:
-  TmpdirGuard() {
-    if (const char* v = std::getenv("TMPDIR")) old_ = v;
-  }
-  ~TmpdirGuard() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-TEST_F(TempFileTest, TheTemporaryDirectoryComesFromTmpdirAndMustBeUsable) {
-  const fs::path good = dir_ / "td";
-  fs::create_directory(good);
-  std::ofstream(dir_ / "plain") << "a file";
-  struct Case {
-    std::optional<std::string> tmpdir;  // nullopt: unset
-    fs::path given;                     // the explicit directory option
-    std::string expect;                 // the path answered, or the error
-    bool ok;
-  } cases[] = {
-      {std::nullopt, {}, "/tmp/cloud_firmware.mva", true},
-      {"", {}, "/tmp/cloud_firmware.mva", true},
-      {good.string(), {}, (good / "cloud_firmware.mva").string(), true},
-      {good.string() + "/", {}, (good / "cloud_firmware.mva").string(), true},
-      {(dir_ / "gone").string(),
-       {},
-       "temporary directory " + (dir_ / "gone").string() + " is not usable: No such file or directory",
-       false},
-      {(dir_ / "plain").string(),
-       {},
-       "temporary directory " + (dir_ / "plain").string() + " is not usable: Not a directory",
-       false},
-      {(dir_ / "gone").string(), good, (good / "cloud_firmware.mva").string(), true},
-      {good.string(), dir_ / "gone",
-       "temporary directory " + (dir_ / "gone").string() + " is not usable: No such file or directory", false},
-  };
-  TmpdirGuard guard;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tmpdir.value_or("(unset)") + " / " + c.given.string());
-    if (c.tmpdir) {
-      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    auto r = app_lib::save_temp_mva({7, 7}, c.given);
-    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
-    EXPECT_EQ(r.ok() ? *r : r.error(), c.expect);
-    if (c.ok && c.expect.rfind(dir_.string(), 0) == 0) {
-      EXPECT_EQ(read_all(c.expect), "\x07\x07");
-    }
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "gone"));
-}
-
-int read_umask() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
-  }
-  return -1;
-}
-
-TEST_F(TempFileTest, WritesLeaveTheProcessUmaskAloneAndTheFileToItsOwner) {
-  // Another thread that creates a file meanwhile gets its mode from the umask:
-  // watch it from such a thread while many writes run.
-  const mode_t before = ::umask(022);
-  std::atomic<bool> done{false};
-  std::atomic<int> seen_other{-1};
-  std::atomic<long> looks{0};
-  std::thread watcher([&] {
-    while (!done) {
-      int m = read_umask();
-      if (m != 022) seen_other = m;
-      ++looks;
-    }
-  });
-  int failed = 0;
-  for (int i = 0; i < 300; ++i) failed += app_lib::save_temp_mva({1, 2, 3}, dir_).ok() ? 0 : 1;
-  done = true;
-  watcher.join();
-  ::umask(before);
-  EXPECT_EQ(failed, 0);
-  EXPECT_GT(looks.load(), 0);
-  EXPECT_EQ(seen_other.load(), -1) << "umask seen as " << std::oct << seen_other.load();
-  EXPECT_EQ(fs::status(dir_ / "cloud_firmware.mva").permissions(), fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST_F(TempFileTest, PathTextReplacesInvalidUtf8) {
-  const fs::path odd = dir_ / "fw\xff";
-  fs::create_directory(odd);
-  auto r = app_lib::save_temp_mva({1}, odd);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (dir_ / "fw\xEF\xBF\xBD" / "cloud_firmware.mva").string());
-  EXPECT_TRUE(fs::exists(odd / "cloud_firmware.mva"));
 }
 
 TEST(ContentLengthReserve, FollowsTheHeaderWithinLimits) {

@@ -1,9 +1,14 @@
 #pragma once
 // Shared by the dispatcher's tests: a gate that holds work until the test
-// opens it, and the guard that turns a hang into a failure.
+// opens it, an executor the test steps by hand, and the guard that turns a
+// hang into a failure.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+
+#include "lib_desktop/executor.hpp"
 
 namespace gate_test {
 
@@ -34,6 +39,20 @@ class Gate {
   std::condition_variable cv_;
   int waiting_ = 0;
   bool open_ = false;
+};
+
+// Keeps what is submitted until the test runs it.
+class ManualExecutor final : public app_lib::Executor {
+ public:
+  void submit(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+  void run_all() {
+    while (!jobs.empty()) {
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      job();
+    }
+  }
+  std::deque<std::function<void()>> jobs;
 };
 
 }  // namespace gate_test

@@ -43,19 +43,21 @@ simdjson::error_code skip_document(od::document& doc, od::json_type top) {
 
 // Bulk bytes given for an argument of another type are judged as the array of
 // numbers they stand for, so the answer matches the plain JSON route.
-Outcome read_bulk_as_array(Kind kind, const std::vector<std::uint8_t>& bytes) {
+Outcome read_bulk_as_array(Kind kind, const std::vector<std::uint8_t>& bytes, Road road) {
   // Wrapped in an object: the reader takes member values, not a root value.
   std::string text = "{\"v\":[";
   for (std::uint8_t b : bytes) fmt::format_to(std::back_inserter(text), "{},", b);
   if (!bytes.empty()) text.pop_back();
   text += "]}";
   simdjson::padded_string padded(text);
+  LiftedArrays lifted;
+  if (road == Road::Lifted) lifted = lift_byte_arrays(padded.data(), padded.size());
   od::parser parser;
   od::document doc;
   od::value v;
   if (auto e = parser.iterate(padded).get(doc)) return unreadable(e);
   if (auto e = doc.find_field("v").get(v)) return unreadable(e);
-  return read(kind, v, 2);
+  return read(kind, v, 2, lifted);
 }
 
 bool blank(std::string_view s) {
@@ -65,6 +67,11 @@ bool blank(std::string_view s) {
 }  // namespace
 
 tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const ArgDef> defs, const Payload& payload) {
+  return detail::decode(command, defs, payload, Road::Lifted);
+}
+
+tv::Result<std::vector<Value>> detail::decode(std::string_view command, std::span<const ArgDef> defs,
+                                              const Payload& payload, Road road) {
   std::vector<Value> out(defs.size());
   if (payload.raw != nullptr) {
     if (defs.empty()) return out;  // nothing to read: the bytes are not looked at
@@ -93,7 +100,7 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
       } else if (defs[i].kind == Kind::Bytes) {
         slots[i] = accepted(std::move(it->second));
       } else {
-        slots[i] = read_bulk_as_array(defs[i].kind, it->second);
+        slots[i] = read_bulk_as_array(defs[i].kind, it->second, road);
       }
     }
   }
@@ -106,6 +113,8 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
   // One strict reader for the whole text: every member is read through, known
   // or not, and nothing may follow the top-level value.
   simdjson::padded_string padded(text);
+  LiftedArrays lifted;
+  if (road == Road::Lifted) lifted = lift_byte_arrays(padded.data(), padded.size());
   od::parser parser;
   od::document doc;
   if (auto e = parser.iterate(padded).get(doc)) return syntax_error(e);
@@ -125,7 +134,7 @@ tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const 
         if (auto e = skip(v, 2)) return syntax_error(e);
         continue;
       }
-      Outcome o = read(defs[i].kind, v, 2);
+      Outcome o = read(defs[i].kind, v, 2, lifted);
       if (o.syntax) return syntax_error(o.syntax);
       slots[i] = std::move(o);  // a repeated key: the last one counts
     }

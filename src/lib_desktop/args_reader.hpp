@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib_desktop/args.hpp"
 
@@ -78,8 +79,55 @@ inline std::string too_long(std::size_t n, std::size_t max, const char* unit) {
   return fmt::format("invalid length {}, expected at most {} {}", n, max, unit);
 }
 
+// Byte arrays lifted out of the text before the reader sees it. A firmware
+// image arrives as millions of small integers; the reader would index every one
+// of them. So each plain array of integers 0..255 outside strings is decoded
+// by one pass over the text (lift_byte_arrays) and its elements after the
+// first are blanked out: the reader then sees "[17      ]", which every
+// reader judges as it would the whole array (a type error names the first
+// element, skipping and nesting limits meet it), and a bytes argument found at
+// that place takes the lifted bytes. Everything else (a sign, a leading zero,
+// a fraction, 256, nesting, too many elements, broken text) is left to the
+// strict reader, which gives the same answer it always has.
+class LiftedArrays {
+ public:
+  // The bytes of the array whose `[` is at `at`, moved out; nothing if none was lifted there.
+  std::optional<std::vector<std::uint8_t>> take(const char* at);
+
+ private:
+  friend LiftedArrays lift_byte_arrays(char* text, std::size_t size);
+  const char* base_ = nullptr;
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> arrays_;  // by offset of the `[`, in text order
+};
+
+// Lifts the arrays out of `text` (the reader's padded copy: the padding after
+// `size` ends every scan). Strings are followed as the reader follows them: a
+// backslash anywhere escapes the byte after it.
+LiftedArrays lift_byte_arrays(char* text, std::size_t size);
+
+// One plain array of integers 0..255 without leading zeros, separated by
+// commas, JSON whitespace anywhere between tokens, at most kMaxBytes elements,
+// starting at `text`: `ok` with the bytes appended to `out` and `end` just
+// after the `]`, or not with `end` at the first byte outside that grammar. A
+// text that ends early needs a byte after it that ends the scan (a zero).
+struct ByteScan {
+  const char* end;
+  bool ok;
+};
+ByteScan scan_byte_array(const char* text, std::vector<std::uint8_t>& out);
+
 // Reads one argument of the given kind from a member value at `depth`.
-Outcome read(Kind kind, od::value& v, int depth);
+Outcome read(Kind kind, od::value& v, int depth, LiftedArrays& lifted);
+
+// A bytes argument: the lifted bytes, or element by element.
+Outcome read_bytes(od::value& v, int depth, LiftedArrays& lifted);
+Outcome read_bytes_strict(od::value& v, int depth);
+
+// decode() with or without lifting: the strict reader alone is the yardstick
+// the lifting is tested against.
+enum class Road { Lifted, Strict };
+tv::Result<std::vector<Value>> decode(std::string_view command, std::span<const ArgDef> defs, const Payload& payload,
+                                      Road road);
 
 // Moves a refusal's detail into `detail`; gives the syntax error, if any.
 inline simdjson::error_code settle(Outcome o, std::string& detail) {

@@ -66,7 +66,9 @@ Outcome read_sequence(od::value& v, int depth, std::size_t max, const char* unit
   return accepted(std::move(out));
 }
 
-Outcome read_bytes(od::value& v, int depth) {
+}  // namespace
+
+Outcome read_bytes_strict(od::value& v, int depth) {
   return read_sequence<std::uint8_t>(v, depth, kMaxBytes, "bytes",
                                      [depth](std::size_t, od::value& el, std::vector<std::uint8_t>& out,
                                              std::string& detail) -> std::optional<simdjson::error_code> {
@@ -81,6 +83,8 @@ Outcome read_bytes(od::value& v, int depth) {
                                        return simdjson::SUCCESS;
                                      });
 }
+
+namespace {
 
 Outcome read_strings(od::value& v, int depth) {
   return read_sequence<std::string>(v, depth, kMaxStrings, "strings",
@@ -157,7 +161,7 @@ Outcome read_expect(od::value& v, int depth) {
 }
 }  // namespace
 
-Outcome read(Kind kind, od::value& v, int depth) {
+Outcome read(Kind kind, od::value& v, int depth, LiftedArrays& lifted) {
   switch (kind) {
     case Kind::U8:
       return read_uint(v, 0xFF, "u8", depth);
@@ -174,7 +178,7 @@ Outcome read(Kind kind, od::value& v, int depth) {
     case Kind::String:
       return read_string(v, depth);
     case Kind::Bytes:
-      return read_bytes(v, depth);
+      return read_bytes(v, depth, lifted);
     case Kind::Strings:
       return read_strings(v, depth);
     case Kind::FlashOptions:

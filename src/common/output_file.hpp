@@ -62,7 +62,7 @@ class OutputFile {
 
  private:
   OutputFile(std::string what, std::string path, Fd fd, bool stream);
-  void fail(const std::string& reason);  // with mu_ held
+  void fail(const std::string& why);  // with mu_ held
 
   std::string what_;
   std::string path_;

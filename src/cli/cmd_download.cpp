@@ -14,6 +14,7 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/files.hpp"
 
@@ -48,7 +49,7 @@ class ProgressLine {
             : std::string();
     std::string rate =
         secs > 0 ? fmt::format(" at {}/s", human_bytes(static_cast<double>(p.received) / secs)) : std::string();
-    std::fprintf(stderr, "\r\033[Kdownloading %s: %s%s%s", what_.c_str(),
+    std::fprintf(stderr, "\r\033[Kdownloading %s: %s%s%s", tv::printable(what_).c_str(),
                  human_bytes(static_cast<double>(p.received)).c_str(), of.c_str(), rate.c_str());
     std::fflush(stderr);
   }
@@ -131,7 +132,7 @@ void add_download(CLI::App& app, CliContext& ctx) {
       doc["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       print_doc(doc);
     } else {
-      std::printf("%s\n", r->c_str());
+      std::printf("%s\n", tv::printable(*r).c_str());
     }
   });
 }

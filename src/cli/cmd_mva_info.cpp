@@ -5,8 +5,10 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/explain.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/json_mva.hpp"
 #include "lib_desktop/mva_info.hpp"
 #include "proto/expect.hpp"
@@ -26,7 +28,7 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
     out += '\n';
   };
 
-  line(fmt::format("File      {} ({} bytes)", path, m.total_size));
+  line(fmt::format("File      {} ({} bytes)", tv::printable(path), m.total_size));
   line(fmt::format("Chip      {} (0x{:04X})", m.chip_name, m.chip_key));
   if (m.crc_ok)
     line(fmt::format("CRC       OK 0x{:04X}", m.crc_computed));
@@ -88,11 +90,15 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
 
   line("");
   line(fmt::format("BASIC body        {}", info.basic_hex));
-  if (info.basic.warnings.empty()) {
+  const std::vector<std::string> warnings = app_lib::inspection_warnings(info);
+  if (warnings.empty()) {
     line("Warnings          none");
   } else {
     line("Warnings");
-    for (const std::string& w : info.basic.warnings) line("  ! " + w);
+    for (const std::string& w : warnings) {
+      const std::string english = warning_text(w);
+      line("  ! " + (english == w ? w : fmt::format("{} — {}", w, english)));
+    }
   }
 
   line("");
@@ -127,9 +133,9 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
 // With --check: what makes a file unfit to flash, as the flash job would say it.
 std::optional<tv::Error> check(const app_lib::MvaInfo& info) {
   TV_TRY(proto::check_crc(info.mva));
-  if (!info.basic.warnings.empty()) {
+  if (const auto warnings = app_lib::inspection_warnings(info); !warnings.empty()) {
     std::string text;
-    for (const auto& w : info.basic.warnings) text += (text.empty() ? "" : "; ") + w;
+    for (const auto& w : warnings) text += (text.empty() ? "" : "; ") + w;
     return tv::err(tv::ErrorKind::FileRefused, text);
   }
   return std::nullopt;

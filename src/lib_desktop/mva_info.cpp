@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/messages.hpp"
 #include "lib_desktop/files.hpp"
 #include "proto/hex.hpp"
 
@@ -20,6 +21,12 @@ tv::Result<MvaInfo> inspect_bytes(std::span<const std::uint8_t> file) {
   else
     info.mini_err = plan.flashboot.error();
   return info;
+}
+
+std::vector<std::string> inspection_warnings(const MvaInfo& info) {
+  std::vector<std::string> out = info.basic.warnings;
+  if (info.mva.chip_name == "?") out.push_back(tv::msg::unknown_chip(info.mva.chip_key));
+  return out;
 }
 
 tv::Status check_path(std::string_view path) {

@@ -15,6 +15,7 @@
 #include "cli/output.hpp"
 #include "cli/output_files.hpp"
 #include "cli/progress.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/download.hpp"
 #include "lib_desktop/files.hpp"
 
@@ -49,7 +50,7 @@ class ProgressLine {
             : std::string();
     std::string rate =
         secs > 0 ? fmt::format(" at {}/s", human_bytes(static_cast<double>(p.received) / secs)) : std::string();
-    std::fprintf(stderr, "\r\033[Kdownloading %s: %s%s%s", what_.c_str(),
+    std::fprintf(stderr, "\r\033[Kdownloading %s: %s%s%s", tv::printable(what_).c_str(),
                  human_bytes(static_cast<double>(p.received)).c_str(), of.c_str(), rate.c_str());
     std::fflush(stderr);
   }
@@ -127,7 +128,7 @@ void add_download(CLI::App& app, CliContext& ctx) {
       doc["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       print_doc(doc);
     } else {
-      std::printf("%s\n", r->path.c_str());
+      std::printf("%s\n", tv::printable(r->path).c_str());
     }
   });
 }

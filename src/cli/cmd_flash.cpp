@@ -31,6 +31,8 @@ void add_flash(CLI::App& app, CliContext& ctx) {
   cmd->add_flag("--ignore-flags", args->ignore_flags, "Write every region whatever the chip's flags say");
   cmd->add_option("--expect-size", args->expect_size, "Refuse the file unless it has exactly this many bytes");
   cmd->add_option("--expect-crc", args->expect_crc, "Refuse the file unless its CRC-16 is this (e.g. 0x1A2B)");
+  cmd->add_option("--expect-chip", args->expect_chip,
+                  "Refuse the file unless it is for this chip, as inspect names it (e.g. MT166)");
   cmd->callback([args, &ctx] {
     if (args->all || !args->ports.empty() || args->serials.size() > 1 || !args->record.empty())
       return run_fleet(ctx, *args);

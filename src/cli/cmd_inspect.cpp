@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "cli/commands.hpp"
+#include "cli/explain.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/json_mva.hpp"
 #include "lib_desktop/mva_info.hpp"
 #include "proto/expect.hpp"
@@ -35,7 +37,7 @@ class Lines {
 };
 
 void file_and_blocks(Lines& line, const std::string& path, const mva::Mva& m) {
-  line(fmt::format("File      {} ({} bytes)", path, m.total_size));
+  line(fmt::format("File      {} ({} bytes)", tv::printable(path), m.total_size));
   line(fmt::format("Chip      {} (0x{:04X})", m.chip_name, m.chip_key));
   if (m.crc_ok)
     line(fmt::format("CRC       OK 0x{:04X}", m.crc_computed));
@@ -102,11 +104,15 @@ void code_metadata(Lines& line, const mva::Mva& m) {
 
 void body_and_plan(Lines& line, const app_lib::MvaInfo& info) {
   line(fmt::format("BASIC body        {}", info.basic_hex));
-  if (info.basic.warnings.empty()) {
+  const std::vector<std::string> warnings = app_lib::inspection_warnings(info);
+  if (warnings.empty()) {
     line("Warnings          none");
   } else {
     line("Warnings");
-    for (const std::string& w : info.basic.warnings) line("  ! " + w);
+    for (const std::string& w : warnings) {
+      const std::string english = warning_text(w);
+      line("  ! " + (english == w ? w : fmt::format("{} — {}", w, english)));
+    }
   }
 
   line("");
@@ -154,9 +160,9 @@ std::string render(const std::string& path, const app_lib::MvaInfo& info) {
 // With --check: what makes a file unfit to flash, as the flash job would say it.
 std::optional<tv::Error> check(const app_lib::MvaInfo& info) {
   TV_TRY(proto::check_crc(info.mva));
-  if (!info.basic.warnings.empty()) {
+  if (const auto warnings = app_lib::inspection_warnings(info); !warnings.empty()) {
     std::string text;
-    for (const auto& w : info.basic.warnings) text += (text.empty() ? "" : "; ") + w;
+    for (const auto& w : warnings) text += (text.empty() ? "" : "; ") + w;
     return tv::err(tv::ErrorKind::FileRefused, text);
   }
   return std::nullopt;

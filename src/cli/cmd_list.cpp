@@ -6,6 +6,7 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/target.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/json_usb.hpp"
 #include "lib_desktop/usb_commands.hpp"
 
@@ -19,7 +20,7 @@ std::string render(const std::vector<usb::UsbDev>& devices) {
   for (const auto& d : devices) {
     const std::string hid =
         d.hid_interface ? fmt::format("if {}{}", *d.hid_interface, d.hid_control_only ? ", control only" : "") : "none";
-    auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : tv::printable(s); };
     out += fmt::format("{:<4} {:<4} {:<9} {:04x}:{:04x} {:<11} {:<16} {:<24} {:<16} {}\n", d.bus, d.address,
                        usb::port_path(d), d.vendor_id, d.product_id, mode_name(d), or_dash(d.manufacturer),
                        or_dash(d.product), or_dash(d.serial), hid);
@@ -47,7 +48,8 @@ void add_list(CLI::App& app, CliContext& ctx) {
       }
       print_doc(ctx, doc);
     } else {
-      std::fputs(render(*list).c_str(), stdout);
+      const std::string text = render(*list);
+      std::fwrite(text.data(), 1, text.size(), stdout);
     }
   });
 }

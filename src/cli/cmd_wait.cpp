@@ -8,6 +8,7 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/target.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/json_usb.hpp"
 #include "lib_desktop/usb_commands.hpp"
 
@@ -47,7 +48,8 @@ void add_wait(CLI::App& app, CliContext& ctx) {
           print_doc(ctx, doc);
         } else {
           std::printf("%s at bus %u address %u (%04x:%04x%s)\n", boot ? "Bootloader" : "Controller", d.bus, d.address,
-                      d.vendor_id, d.product_id, d.serial.empty() ? "" : (", serial " + d.serial).c_str());
+                      d.vendor_id, d.product_id,
+                      d.serial.empty() ? "" : (", serial " + tv::printable(d.serial)).c_str());
         }
         return;
       }

@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "lib_desktop/flash_commands.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/json_usb.hpp"
 #include "lib_desktop/usb_commands.hpp"
 
@@ -34,9 +35,10 @@ void add_wait_boot(CLI::App& app, CliContext& ctx) {
       doc["device"] = app_lib::encode(d);
       print_doc(ctx, doc);
     } else {
-      std::printf("%s\n", fmt::format("Bootloader at {} ({:04x}:{:04x} {})", usb::device_key(d.bus, d.address),
-                                      d.vendor_id, d.product_id, d.product.empty() ? "(no name)" : d.product)
-                              .c_str());
+      std::printf("%s\n",
+                  fmt::format("Bootloader at {} ({:04x}:{:04x} {})", usb::device_key(d.bus, d.address), d.vendor_id,
+                              d.product_id, d.product.empty() ? "(no name)" : tv::printable(d.product))
+                      .c_str());
     }
   });
 }

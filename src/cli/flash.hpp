@@ -33,6 +33,7 @@ struct FlashArgs {
   bool ignore_flags = false;
   std::string expect_size;
   std::string expect_crc;
+  std::string expect_chip;
 };
 
 void run_flash(CliContext& ctx, const FlashArgs& args);

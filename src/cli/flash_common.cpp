@@ -28,7 +28,7 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return v;
 }
 
-// --expect-size and --expect-crc, either or both.
+// --expect-size, --expect-crc and --expect-chip, any of them.
 tv::Result<proto::Expect> expected_file(const FlashArgs& args) {
   proto::Expect expect;
   if (!args.expect_size.empty()) {
@@ -41,6 +41,7 @@ tv::Result<proto::Expect> expected_file(const FlashArgs& args) {
       return tv::err(tv::ErrorKind::Invalid, "--expect-crc: not a 16-bit number: " + args.expect_crc);
     expect.crc = static_cast<std::uint16_t>(*crc);
   }
+  if (!args.expect_chip.empty()) expect.chip = args.expect_chip;
   return expect;
 }
 

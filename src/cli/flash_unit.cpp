@@ -14,6 +14,7 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "common/messages.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_flash.hpp"
 #include "sim/boot_chip.hpp"
@@ -45,7 +46,7 @@ class TerminalEmitter final : public app_lib::Emitter {
       const std::string msg = p.value("msg", "");
       if (ctx_.quiet || (!ctx_.verbose && is_protocol_line(msg))) return;
       clear();
-      std::fprintf(stderr, "[%s] %s\n", p.value("level", "").c_str(), msg.c_str());
+      std::fprintf(stderr, "[%s] %s\n", p.value("level", "").c_str(), tv::printable(msg).c_str());
     } else if (event == app_lib::kEventUploadFlags) {
       const proto::Flags f = flags_of(p);
       progress_.on_flags(f);

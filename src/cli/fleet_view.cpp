@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "cli/flash.hpp"
+#include "common/text.hpp"
 #include "lib_desktop/json_flash.hpp"
 
 namespace cli {
@@ -56,8 +57,9 @@ UnitVerdict verdict(const app_lib::UnitOutcome& o, const proto::FlashOptions& op
   return v;
 }
 
+// Serials and error texts come from devices: escaped for the terminal.
 std::string or_dash(const std::string& s) {
-  return s.empty() ? std::string("-") : s;
+  return s.empty() ? std::string("-") : tv::printable(s);
 }
 
 std::string place_text(const std::string& ended) {
@@ -156,7 +158,7 @@ void FleetView::write_record(const app_lib::UnitOutcome& o, int code, const app_
 void FleetView::print_rows() {
   std::lock_guard lock(mu_);
   for (const auto& r : rows_)
-    std::printf("%-9s %-12s %s\n", r.key.port.c_str(), or_dash(r.key.serial).c_str(), r.end.c_str());
+    std::printf("%-9s %-12s %s\n", r.key.port.c_str(), or_dash(r.key.serial).c_str(), tv::printable(r.end).c_str());
 }
 
 FleetView::Row* FleetView::find(const app_lib::UnitKey& key) {
@@ -168,7 +170,7 @@ FleetView::Row* FleetView::find(const app_lib::UnitKey& key) {
 // Without a terminal (or with --json) one plain line per step, on stderr.
 void FleetView::plain(const Row& r, const std::string& what) {
   if (tty_ || ctx_.quiet) return;
-  std::fprintf(stderr, "%s %s: %s\n", r.key.port.c_str(), or_dash(r.key.serial).c_str(), what.c_str());
+  std::fprintf(stderr, "%s %s: %s\n", r.key.port.c_str(), or_dash(r.key.serial).c_str(), tv::printable(what).c_str());
 }
 
 std::string FleetView::row_line(const Row& r) const {
@@ -182,7 +184,7 @@ std::string FleetView::row_line(const Row& r) const {
   const std::string rate_text = rate ? human_bytes(*rate) + "/s" : "";
   return fmt::format("{:<9} {:<12} {:<9} {} {:>3}% {:>12} {}", r.key.port, or_dash(r.key.serial),
                      r.progress->region().empty() ? "-" : r.progress->region(), bar, done * 100 / total, rate_text,
-                     r.end.empty() ? r.state : r.end);
+                     tv::printable(r.end.empty() ? r.state : r.end));
 }
 
 void FleetView::draw(std::chrono::nanoseconds now) {

@@ -4,6 +4,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/output_files.hpp"
+#include "cli/explain.hpp"
+#include "common/text.hpp"
 
 namespace cli {
 
@@ -43,7 +45,7 @@ std::string exit_code_help() {
          "  8  the flash finished, but a region the chip asked for was skipped\n"
          "  9  the job ended, but an output file (--events, --usb-trace, --record, --output) was not written\n"
          "With --json, stdout holds exactly one JSON document: {\"ok\":true,...} or\n"
-         "{\"ok\":false,\"error\":{\"kind\":...,\"message\":...}}; progress stays on stderr.";
+         "{\"ok\":false,\"error\":{\"kind\":...,\"message\":...,\"hint\":...}}; progress stays on stderr.";
 }
 
 json ok_doc() {
@@ -57,6 +59,8 @@ json error_doc(const std::string& kind, const std::string& message) {
   doc["ok"] = false;
   doc["error"]["kind"] = kind;
   doc["error"]["message"] = message;
+  const auto hint = explain(message);
+  doc["error"]["hint"] = hint ? json{{"family", hint->family}, {"text", hint->text}, {"action", hint->action}} : json();
   return doc;
 }
 
@@ -89,7 +93,15 @@ tv::Status close_and_tell(CliContext& ctx) {
 
 void finish(CliContext& ctx, const std::string& kind, const std::string& text, int code, const json& extra,
             const std::string& prefix) {
-  std::fprintf(stderr, "%s%s\n", prefix.c_str(), text.c_str());
+  // The text may carry device strings, paths or server words: escaped for the
+  // terminal, raw in the JSON. A recognised text comes in the window's English
+  // first, with the next step; the raw text follows for the log and the report.
+  if (const auto hint = explain(text)) {
+    std::fprintf(stderr, "%s%s\n  %s\n  (%s)\n", prefix.c_str(), tv::printable(hint->text).c_str(),
+                 tv::printable(hint->action).c_str(), tv::printable(text).c_str());
+  } else {
+    std::fprintf(stderr, "%s%s\n", prefix.c_str(), tv::printable(text).c_str());
+  }
   std::fflush(stderr);
   const tv::Status closed = close_and_tell(ctx);
   if (ctx.json) {

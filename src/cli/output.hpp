@@ -31,7 +31,9 @@ std::string exit_code_help();
 
 // {"ok":true}, to which a command adds its keys.
 json ok_doc();
-// {"ok":false,"error":{"kind":kind,"message":message}}.
+// {"ok":false,"error":{"kind":kind,"message":message,"hint":hint}}: the hint is
+// the window's English for a recognised message ({"family","text","action"}),
+// else null.
 json error_doc(const std::string& kind, const std::string& message);
 
 // Prints `doc` as one line on stdout.

@@ -83,6 +83,11 @@ inline std::string chunk_bad_ack(std::uint64_t index, std::uint8_t ack) {
   return fmt::format("Chunk {} bad ACK: 0x{:02x}", index, ack);
 }
 
+// The confirmed chip is not the file's (`expected` as the user wrote it).
+inline std::string chip_mismatch(std::string_view expected, std::string_view found) {
+  return fmt::format("the file is for chip {}, not {}", found, expected);
+}
+
 // Protocol log lines; the CLI shows the lines with these prefixes only with -v.
 inline constexpr std::string_view kFrameLinePrefix = "-> ";
 inline constexpr std::string_view kBasicBodyPrefix = "thân BASIC";
@@ -110,6 +115,10 @@ inline std::string invalid_flashboot_size(std::uint32_t size) {
   return fmt::format("flashboot_size = 0x{:06X} không hợp lệ", size);
 }
 inline constexpr std::string_view kNoMeta2Magic = "khối metadata thứ hai không có magic";
+// An inspection warning beside those: the chip code is not in the chip table (its name shows as "?").
+inline std::string unknown_chip(std::uint16_t chip_key) {
+  return fmt::format("mã chip 0x{:04X} không có trong bảng chip", chip_key);
+}
 
 // --- lib_desktop: files, download, reset and wait, devices, commands ---------
 

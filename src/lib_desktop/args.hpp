@@ -25,7 +25,7 @@ enum class Kind {
   Strings,  // array of strings
   OptU16,   // u16, null or absent
   FlashOptions,
-  OptExpect,  // {"size": u64, "crc": u16}, null or absent
+  OptExpect,  // {"size": u64, "crc": u16, "chip": optional string}, null or absent
 };
 
 struct ArgDef {
@@ -39,10 +39,12 @@ struct FlashOptionFlags {
   bool ignore_flags = false;
 };
 
-// The file a flash expects to find: size and computed CRC as inspected.
+// The file a flash expects to find: size and computed CRC as inspected, and
+// the chip's name when the page confirmed it.
 struct ExpectFields {
   std::uint64_t size = 0;
   std::uint16_t crc = 0;
+  std::optional<std::string> chip;
 };
 
 // One decoded argument. Integers of every width are held as u64 (range-checked);

@@ -133,9 +133,10 @@ Outcome read_flash_options(od::value& v, int depth) {
   return accepted(FlashOptionFlags{flags[0], flags[1], flags[2]});
 }
 
-// {"size": u64, "crc": u16}: the object form only.
+// {"size": u64, "crc": u16, "chip": string}: the object form only; "chip" may
+// be left out or null.
 Outcome read_expect(od::value& v, int depth) {
-  static constexpr std::string_view kFields[] = {"size", "crc"};
+  static constexpr std::string_view kFields[] = {"size", "crc", "chip"};
   static constexpr std::uint64_t kMax[] = {UINT64_MAX, 0xFFFF};
   static constexpr std::string_view kExpected[] = {"u64", "u16"};
   od::json_type t;
@@ -143,11 +144,20 @@ Outcome read_expect(od::value& v, int depth) {
   if (t != od::json_type::object) return mismatch(v, "struct Expect", depth);
   if (depth + 1 > kMaxDepth) return unreadable(simdjson::DEPTH_ERROR);
   std::uint64_t values[2] = {0, 0};
-  bool seen[2] = {false, false};
+  std::optional<std::string> chip;
+  bool seen[3] = {false, false, false};
   std::string detail;
   od::object obj;
   if (auto e = v.get_object().get(obj)) return unreadable(e);
   auto e = each_field(obj, kFields, seen, depth, detail, [&](std::size_t i, od::value& fv) {
+    if (i == 2) {
+      bool null = false;
+      if (auto ne = fv.is_null().get(null)) return ne;
+      if (null) return simdjson::SUCCESS;
+      Outcome o = read_string(fv, depth + 1);
+      if (o.detail.empty() && !o.syntax) chip = std::move(std::get<std::string>(o.value));
+      return settle(std::move(o), detail);
+    }
     Outcome o = read_uint(fv, kMax[i], kExpected[i], depth + 1);
     if (o.detail.empty() && !o.syntax) values[i] = std::get<std::uint64_t>(o.value);
     return settle(std::move(o), detail);
@@ -157,7 +167,7 @@ Outcome read_expect(od::value& v, int depth) {
   for (std::size_t i = 0; i < 2; ++i) {
     if (!seen[i]) return refused(fmt::format("missing field `{}`", kFields[i]));
   }
-  return accepted(ExpectFields{values[0], static_cast<std::uint16_t>(values[1])});
+  return accepted(ExpectFields{values[0], static_cast<std::uint16_t>(values[1]), std::move(chip)});
 }
 }  // namespace
 

@@ -231,7 +231,7 @@ tv::Result<json> flash_mva_cmd(CommandContext& c, FlashMvaArgs& a) {
   o.allow_flashboot = a.options.allow_flashboot;
   o.ignore_flags = a.options.ignore_flags;
   std::optional<proto::Expect> expect;
-  if (a.expect) expect = proto::Expect{a.expect->size, a.expect->crc};
+  if (a.expect) expect = proto::Expect{a.expect->size, a.expect->crc, a.expect->chip};
   return answer(flash_mva(c.env, c.flash, a.bus, a.address, a.path, o, c.options.flash_log, expect));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/messages.hpp"
 #include "lib_desktop/files.hpp"
 #include "proto/hex.hpp"
 
@@ -26,6 +27,12 @@ proto::PlanOutline outline(const MvaInfo& info) {
   proto::PlanOutline o{info.plan, std::nullopt, proto::needs_dual_bank_wait(info.mva)};
   if (info.mini) o.flashboot_len = info.mini->total_len;
   return o;
+}
+
+std::vector<std::string> inspection_warnings(const MvaInfo& info) {
+  std::vector<std::string> out = info.basic.warnings;
+  if (info.mva.chip_name == "?") out.push_back(tv::msg::unknown_chip(info.mva.chip_key));
+  return out;
 }
 
 tv::Status check_path(std::string_view path) {

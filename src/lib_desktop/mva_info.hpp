@@ -35,6 +35,10 @@ tv::Status check_path(std::string_view path);
 
 tv::Result<MvaInfo> inspect_mva(const std::string& path);
 
+// What makes the file unfit to flash without a second look: the BASIC body's
+// warnings, then a chip code outside the chip table.
+std::vector<std::string> inspection_warnings(const MvaInfo& info);
+
 // The same report from bytes already in memory.
 tv::Result<MvaInfo> inspect_bytes(std::span<const std::uint8_t> file);
 

@@ -1,9 +1,12 @@
 #pragma once
 // What the technician or the production line confirmed about a file (its size
-// and computed CRC, as the inspection showed them), checked against the file a
-// flash actually read, before anything is sent to a device.
+// and computed CRC, as the inspection showed them, and the chip it is for),
+// checked against the file a flash actually read, before anything is sent to a
+// device.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "common/result.hpp"
 #include "mva/mva.hpp"
@@ -11,8 +14,14 @@
 namespace proto {
 
 struct Expect {
+  Expect() = default;
+  Expect(std::optional<std::uint64_t> size_, std::optional<std::uint16_t> crc_,
+         std::optional<std::string> chip_ = std::nullopt)
+      : size(size_), crc(crc_), chip(std::move(chip_)) {}
+
   std::optional<std::uint64_t> size;
   std::optional<std::uint16_t> crc;  // the CRC-16 computed over the file
+  std::optional<std::string> chip;   // the chip's name as inspected ("MT166"); letter case does not matter
   bool operator==(const Expect&) const = default;
 };
 
@@ -22,7 +31,9 @@ tv::Status check_crc(const mva::Mva& m);
 
 // Fails (kind FileRefused) with "file changed since inspection: expected {size}
 // bytes with CRC 0x{CRC}, found {size} bytes with CRC 0x{CRC}" when the file is
-// not the one confirmed; a member left out is not checked nor named.
+// not the one confirmed; a member left out is not checked nor named. A file for
+// another chip than the one confirmed fails (kind FileRefused) with
+// "the file is for chip {found}, not {expected}".
 tv::Status check_expected(const mva::Mva& file, const Expect& expected);
 
 }  // namespace proto

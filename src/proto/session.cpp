@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/messages.hpp"
+#include "common/text.hpp"
 #include "proto/hex.hpp"
 
 namespace proto {
@@ -30,7 +31,8 @@ std::string Session::hex(std::span<const std::uint8_t> bytes) {
 
 void Session::log(std::string_view level, std::string_view msg) {
   // One write per line so that lines of concurrent writers do not interleave.
-  *err_ << fmt::format("[{}] {}\n", level, msg) << std::flush;
+  // The log stream is read by a person: outside strings in a message are escaped there, never in the event.
+  *err_ << fmt::format("[{}] {}\n", level, tv::printable(msg)) << std::flush;
   if (sink_) sink_->on_log(LogEvent{std::string(level), std::string(msg)});
 }
 

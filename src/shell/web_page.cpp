@@ -4,6 +4,7 @@
 #include <QWebEngineNewWindowRequest>
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "shell/config.hpp"
 
 namespace shell {
@@ -15,8 +16,14 @@ bool opens_externally(const QUrl& url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+// The page's words on stderr: escaped, so the page cannot drive the terminal.
+std::string printable(const QString& s) {
+  const QByteArray utf8 = s.toUtf8();
+  return tv::printable(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+
 void log_refused(const char* what, const QUrl& url) {
-  std::fprintf(stderr, "%s refused: %s\n", what, url.toString().toUtf8().constData());
+  std::fprintf(stderr, "%s refused: %s\n", what, printable(url.toString()).c_str());
 }
 
 }  // namespace
@@ -66,7 +73,7 @@ void AppPage::on_url_changed(const QUrl& url) {
 void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                        const QString& source) {
   if (level == InfoMessageLevel) return;
-  std::fprintf(stderr, "page: %s (%s:%d)\n", message.toUtf8().constData(), source.toUtf8().constData(), line);
+  std::fprintf(stderr, "page: %s (%s:%d)\n", printable(message).c_str(), printable(source).c_str(), line);
 }
 
 }  // namespace shell

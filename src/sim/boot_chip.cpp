@@ -309,6 +309,9 @@ ControllerConfig with_boot_chips(const std::shared_ptr<BootChipFactory>& chips, 
     return std::make_shared<BootDevice>();
   };
   const BootScript script = chips->script();
+  if (script.controller.manufacturer) base.manufacturer = *script.controller.manufacturer;
+  if (script.controller.product) base.product = *script.controller.product;
+  if (script.controller.serial) base.serial = *script.controller.serial;
   // "Never" is a day: far beyond any wait for the bootloader.
   base.boot_delay = script.appears_after_reset ? script.appear_delay : std::chrono::milliseconds(24LL * 3600 * 1000);
   chips->set_after_finish([base]() -> std::shared_ptr<DeviceModel> { return std::make_shared<Controller>(base); });
@@ -320,7 +323,10 @@ FlashBus make_flash_bus(tv::Clock& clock, BootScript script, ControllerConfig ba
   fb.bus = std::make_unique<Bus>(clock, 1);
   fb.chips = std::make_shared<BootChipFactory>(std::move(script));
   fb.controller = std::make_shared<Controller>(with_boot_chips(fb.chips, std::move(base)));
-  fb.controller_at = fb.bus->attach(fb.controller);
+  if (fb.chips->script().starts_in_bootloader)
+    fb.controller_at = fb.bus->attach(fb.chips->make());
+  else
+    fb.controller_at = fb.bus->attach(fb.controller);
   return fb;
 }
 

@@ -68,7 +68,16 @@ struct BootScript {
   // With several simulated units: the one unit (by port path) the script applies to; empty: every unit.
   std::string port;
   std::string product;  // the bootloader's product string; empty like the real chip
+  // The controller's own strings before the reset and after its return; unset: the defaults.
+  struct ControllerStrings {
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> product;
+    std::optional<std::string> serial;
+  };
+  ControllerStrings controller;
   bool appears_after_reset = true;
+  // The unit is in its bootloader from the start (a single simulated unit only).
+  bool starts_in_bootloader = false;
   std::chrono::milliseconds appear_delay{600};
   std::chrono::milliseconds return_delay{800};
 };

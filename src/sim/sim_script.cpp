@@ -195,7 +195,8 @@ tv::Status list_of(const json& j, const char* key, std::vector<T>& out, Read rea
 tv::Result<BootScript> from_json(const json& j) {
   TV_TRY(only_keys(j,
                    {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
-                    "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port"},
+                    "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port", "controller",
+                    "starts_in_bootloader"},
                    "script"));
   BootScript s;
   TV_TRY(list_of(j, "basic", s.basic, basic_reply));
@@ -236,6 +237,21 @@ tv::Result<BootScript> from_json(const json& j) {
   if (j.contains("product")) {
     if (!j["product"].is_string()) return bad("product: expected a string");
     s.product = j["product"].get<std::string>();
+  }
+  if (j.contains("controller")) {
+    const json& c = j["controller"];
+    if (!c.is_object()) return bad("controller: expected an object");
+    TV_TRY(only_keys(c, {"manufacturer", "product", "serial"}, "controller"));
+    for (const auto& [key, field] : {std::pair{"manufacturer", &s.controller.manufacturer},
+                                     {"product", &s.controller.product},
+                                     {"serial", &s.controller.serial}}) {
+      if (!c.contains(key)) continue;
+      if (!c[key].is_string()) return bad(fmt::format("controller.{}: expected a string", key));
+      *field = c[key].get<std::string>();
+    }
+  }
+  if (j.contains("starts_in_bootloader")) {
+    TV_ASSIGN_OR_RETURN(s.starts_in_bootloader, bool_of(j["starts_in_bootloader"], "starts_in_bootloader"));
   }
   if (j.contains("appears_after_reset")) {
     TV_ASSIGN_OR_RETURN(s.appears_after_reset, bool_of(j["appears_after_reset"], "appears_after_reset"));

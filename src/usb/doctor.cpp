@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "common/text.hpp"
 #include "usb/platform.hpp"
 
 namespace usb {
@@ -130,7 +131,7 @@ std::string render(const DoctorReport& r) {
     for (const auto& path : r.rules) out += fmt::format("udev rule: {}\n", path);
   }
   for (const auto& d : r.devices) {
-    const std::string name = d.dev.product.empty() ? "" : fmt::format(" \"{}\"", d.dev.product);
+    const std::string name = d.dev.product.empty() ? "" : fmt::format(" \"{}\"", tv::printable(d.dev.product));
     out += fmt::format("bus {} address {}: {}{} at {}\n", d.dev.bus, d.dev.address, identity(d.dev), name, d.node);
     out += fmt::format("  open: {}\n", d.open == 0 ? std::string("ok") : error_text(d.open));
     if (d.open != 0) continue;
@@ -141,7 +142,7 @@ std::string render(const DoctorReport& r) {
     const unsigned iface = *d.dev.hid_interface;
     if (d.driver_active == 1) {
       out += fmt::format("  HID interface {}: kernel driver {} (detached while the tool uses it)\n", iface,
-                         d.driver.empty() ? "bound" : d.driver);
+                         d.driver.empty() ? "bound" : tv::printable(d.driver));
     } else if (d.driver_active == 0) {
       out += fmt::format("  HID interface {}: no kernel driver\n", iface);
     } else {

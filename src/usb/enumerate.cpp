@@ -1,44 +1,10 @@
 #include <libusb.h>
 
+#include "common/text.hpp"
 #include "usb/usb.hpp"
 
 namespace usb {
 namespace {
-
-bool valid_utf8(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string read_string(DeviceHandle* handle, std::uint8_t index) {
   if (handle == nullptr || index == 0) return {};
@@ -46,8 +12,11 @@ std::string read_string(DeviceHandle* handle, std::uint8_t index) {
   int n = handle->get_string_descriptor_ascii(index, buf, sizeof buf);
   if (n < 0) return {};
   auto len = static_cast<std::size_t>(n) > sizeof buf ? sizeof buf : static_cast<std::size_t>(n);
-  if (!valid_utf8(buf, len)) return {};
-  return std::string(reinterpret_cast<const char*>(buf), len);
+  // The device's bytes as they are, control characters and NULs included:
+  // whoever prints them for a human escapes them (tv::printable).
+  std::string text(reinterpret_cast<const char*>(buf), len);
+  if (!tv::valid_utf8(text)) return {};
+  return text;
 }
 
 }  // namespace

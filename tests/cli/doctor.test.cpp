@@ -49,7 +49,8 @@ TEST(CliDoctor, ReportsTheDeskAndExitsNonZeroOnAProblem) {
   EXPECT_NE(bare.out.find("1 problem(s) found\n"), std::string::npos);
 }
 
-// The error keeps its exact text; the hint is one more line after it.
+// The error keeps its exact text, after the window's English for it; the hint
+// is one more line after it.
 TEST(CliDoctor, HintFollowsAccessAndBusyErrorsOnly) {
   const std::string mva = tvtest::temp_path("doctor-hint.mva");
   tvtest::write_file(mva, tvtest::MvaBuilder().version(16).code(0x00010000, 5000).build());
@@ -73,10 +74,11 @@ TEST(CliDoctor, HintFollowsAccessAndBusyErrorsOnly) {
     const auto failed = r.err.rfind("flash failed: ");
     ASSERT_NE(failed, std::string::npos) << r.err;
     const std::string tail = r.err.substr(failed);
-    const std::string first = tail.substr(0, tail.find('\n') + 1);
-    EXPECT_NE(first.find(c.text), std::string::npos) << first;
+    const std::string raw_line = "  (" + std::string(c.text) + ")\n";
+    const auto raw_at = tail.find(raw_line);
+    ASSERT_NE(raw_at, std::string::npos) << tail;
     // Right after the error comes the hint, if any; where the unit ended follows.
-    const std::string rest = tail.substr(first.size());
+    const std::string rest = tail.substr(raw_at + raw_line.size());
     const std::string second = rest.substr(0, rest.find('\n'));
     if (std::string(c.hint).empty()) {
       EXPECT_EQ(rest.find("hint:"), std::string::npos) << c.error << rest;

@@ -157,7 +157,8 @@ TEST(CliFlash, RefusedFilesCauseNoUsbTraffic) {
   tvtest::write_file(bad, MvaBuilder().code(0x10000, 4096).bad_crc().build());
   const std::string trace = tvtest::temp_path("cli-flash-refused.jsonl");
   const auto file = tvtest::slurp(firmware());
-  for (const std::string& args : {"flash " + bad, "flash --expect-crc 0x0000 --expect-size 7 " + firmware()}) {
+  for (const std::string& args : {"flash " + bad, "flash --expect-crc 0x0000 --expect-size 7 " + firmware(),
+                                  "flash --expect-chip P20 " + firmware()}) {
     CliRun r = run_cli(sim() + "--usb-trace " + trace + " --json " + args);
     EXPECT_EQ(r.exit_code, 4) << r.err;
     EXPECT_EQ(tvtest::slurp(trace), "") << args;
@@ -180,6 +181,12 @@ TEST(CliFlash, RefusedFilesCauseNoUsbTraffic) {
       run_cli(sim() + "flash --expect-size " + std::to_string(file.size()) + " --expect-crc " + hex + " " + firmware());
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(run_cli(sim() + "flash --expect-crc 0x1FFFF " + firmware()).exit_code, 2);
+
+  // The chip as inspect names it, in any letter case.
+  CliRun chip = run_cli(sim() + "--json flash --expect-chip P20 " + firmware());
+  EXPECT_EQ(json::parse(chip.out)["error"]["message"], "the file is for chip MT166, not P20");
+  EXPECT_EQ(json::parse(chip.out)["error"]["kind"], "file_refused");
+  EXPECT_EQ(run_cli(sim() + "flash --expect-chip mt166 " + firmware()).exit_code, 0);
 }
 
 // -q keeps progress and the result; the default hides the frames and hex

@@ -48,28 +48,44 @@ TEST(CliInspect, JsonIsTheInspectionAnswerWithOkOnOneLine) {
   EXPECT_EQ(doc.dump(), app_lib::encode(*info).dump());
 }
 
-TEST(CliInspect, RefusedFilesExit4WithTheirText) {
+// The window's English and next step first, then the back end's own text;
+// --json carries the English as error.hint beside the raw message.
+TEST(CliInspect, RefusedFilesExit4WithTheirTextExplained) {
+  const std::string missing = tvtest::temp_path("cli-missing.mva");
   const struct {
     std::string path;
     std::string message;
+    std::string family;
+    std::string text;
+    std::string action;
   } cases[] = {
-      {tvtest::temp_path("cli-missing.mva"),
-       "Không đọc được file " + tvtest::temp_path("cli-missing.mva") + ": No such file or directory\n"},
-      {fixture("cli-bad.mva", MvaBuilder().magic(0x4D, 0x5A).version(1).build()), "Invalid MVA magic: 4D 5A\n"},
+      {missing, "Không đọc được file " + missing + ": No such file or directory", "file-read",
+       "The file " + missing + " could not be read: No such file or directory.",
+       "Check that the file is still there and readable, then load it again."},
+      {fixture("cli-bad.mva", MvaBuilder().magic(0x4D, 0x5A).version(1).build()), "Invalid MVA magic: 4D 5A", "not-mva",
+       "This is not an MVA firmware file: it begins with the bytes 4D 5A instead of “MV”.",
+       "Choose the .mva firmware file."},
   };
   for (const auto& c : cases) {
+    const std::string shown = c.text + "\n  " + c.action + "\n  (" + c.message + ")\n";
     CliRun r = run_cli("inspect " + c.path);
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.err, shown);
     CliRun j = run_cli("inspect " + c.path + " --json");
     EXPECT_EQ(j.exit_code, 4);
-    EXPECT_EQ(j.err, c.message);
+    EXPECT_EQ(j.err, shown);
     auto doc = app_lib::json::parse(j.out);
     EXPECT_EQ(doc["ok"], false);
     EXPECT_EQ(doc["error"]["kind"], "file_refused");
-    EXPECT_EQ(doc["error"]["message"].get<std::string>() + "\n", c.message);
+    EXPECT_EQ(doc["error"]["message"], c.message);
+    EXPECT_EQ(doc["error"]["hint"], (app_lib::json{{"family", c.family}, {"text", c.text}, {"action", c.action}}));
   }
+  // A text the table does not know stays as it is, without a hint.
+  CliRun u = run_cli("--json --simulate reset --serial KL-nobody");
+  EXPECT_EQ(u.exit_code, 5);
+  EXPECT_TRUE(app_lib::json::parse(u.out)["error"]["hint"].is_null()) << u.out;
+  EXPECT_EQ(u.err.find("\n  ("), std::string::npos) << u.err;
   EXPECT_EQ(run_cli("inspect").exit_code, 2);
   EXPECT_EQ(run_cli("").exit_code, 2);
 }
@@ -95,7 +111,7 @@ TEST(CliInspect, SummaryShowsWhatATechnicianMustNotMiss) {
   EXPECT_TRUE(has("0x00011000-0x00013000  Const")) << r.out;
   EXPECT_TRUE(has("OVERLAPS previous by 4096 bytes")) << r.out;
   EXPECT_TRUE(has("gap of 2015232 bytes")) << r.out;  // 0x1FF000 - 0x13000
-  EXPECT_TRUE(has("! khối metadata không có magic C9BDBEB0")) << r.out;
+  EXPECT_TRUE(has("! khối metadata không có magic C9BDBEB0 — The code metadata lacks its marker C9BDBEB0.")) << r.out;
   EXPECT_TRUE(has("Code    at 0x00010000       8192 bytes      2 chunks  erase wait 6 ms")) << r.out;
   EXPECT_TRUE(has("mini-MVA")) << r.out;
   EXPECT_TRUE(has("Expected flash    about")) << r.out;
@@ -125,6 +141,8 @@ TEST(CliInspect, CheckRefusesBadCrcAndWarnings) {
        "khối metadata không có magic C9BDBEB0"},
       {"nocode", MvaBuilder().version(1).config(0x1FF000, 3).build(), 0, 4,
        "không đọc được metadata trong payload Code"},
+      {"unknownchip", MvaBuilder().chip(0x14, 0x01).code(0x10000, 0x2000).build(), 0, 4,
+       "mã chip 0x1401 không có trong bảng chip"},
   };
   for (const auto& c : cases) {
     const std::string path = fixture(std::string("cli-check-") + c.name + ".mva", c.file);

@@ -145,9 +145,12 @@ TEST(CliReplay, FaultsListFiresEachEntry) {
     std::string needle;  // in stderr
   } cases[] = {
       {R"("faults": [)" + fault(finish, R"("pipe")") + "]", 0, "Finish cmd ignored (chip rebooting): Pipe error"},
-      {R"("faults": [)" + fault(finish, R"("pipe")") + "," + fault(3, "-6") + "]", 6, "flash failed: Resource busy"},
+      {R"("faults": [)" + fault(finish, R"("pipe")") + "," + fault(3, "-6") + "]", 6,
+       "flash failed: Another program is using the device.\n  Close other tools that use the controller, then try "
+       "again.\n  (Resource busy)\n"},
       {R"("fault": )" + fault(finish, R"("pipe")") + R"(, "faults": [)" + fault(9, R"("io")") + "]", 6,
-       "flash failed: Input/Output Error"},
+       "flash failed: A USB transfer failed (input/output error).\n  Check the cable and the connection, then try "
+       "again.\n  (Input/Output Error)\n"},
   };
   for (const auto& c : cases) {
     Flash f = flash("{" + c.faults + "}");

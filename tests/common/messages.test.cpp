@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,8 +21,7 @@ struct Pinned {
   const char* name;
   std::string got;
   std::string want;
-  // false: a log line the page shows as it is, or a form only the CLI meets
-  // (the page always confirms both the size and the CRC)
+  // false: a log line the page shows as it is
   bool page = true;
 };
 
@@ -51,15 +51,16 @@ std::vector<Pinned> pinned() {
       {"file_changed both", msg::file_changed(1024, 0x00fe, 1025, 0xbeef),
        "file changed since inspection: expected 1024 bytes with CRC 0x00FE, found 1025 bytes with CRC 0xBEEF"},
       {"file_changed size only", msg::file_changed(1024, std::nullopt, 1025, 0xbeef),
-       "file changed since inspection: expected 1024 bytes, found 1025 bytes with CRC 0xBEEF", false},
+       "file changed since inspection: expected 1024 bytes, found 1025 bytes with CRC 0xBEEF"},
       {"file_changed crc only", msg::file_changed(std::nullopt, 0x00fe, 1024, 0xbeef),
-       "file changed since inspection: expected CRC 0x00FE, found 1024 bytes with CRC 0xBEEF", false},
+       "file changed since inspection: expected CRC 0x00FE, found 1024 bytes with CRC 0xBEEF"},
       {"no flashboot meta", std::string(msg::kNoFlashBootMeta), "Missing code metadata for FlashBoot"},
       {"flashboot_out_of_bounds", msg::flashboot_out_of_bounds(9000, 8000),
        "FlashBoot data out of bounds: need 9000 but MVA is 8000 bytes"},
       {"basic_reply_short", msg::basic_reply_short(3, 12), "phản hồi cxxx chỉ 3 byte, cần >= 12"},
       {"chunk reply short", std::string(msg::kChunkReplyShort), "phản hồi chunk quá ngắn"},
       {"chunk_bad_ack", msg::chunk_bad_ack(7, 0x0a), "Chunk 7 bad ACK: 0x0a"},
+      {"chip_mismatch", msg::chip_mismatch("mt166", "P20"), "the file is for chip P20, not mt166"},
       // proto: log lines the CLI sorts by prefix
       {"frame_line padded", msg::frame_line("cxxx", "AA BB"), "-> cxxx     [AA BB...]", false},
       {"frame_line long word", msg::frame_line("FLASHBOOT", "01"), "-> FLASHBOOT [01...]", false},
@@ -73,6 +74,7 @@ std::vector<Pinned> pinned() {
       {"no meta magic", std::string(msg::kNoMetaMagic), "khối metadata không có magic C9BDBEB0"},
       {"invalid_flashboot_size", msg::invalid_flashboot_size(0xffff), "flashboot_size = 0x00FFFF không hợp lệ"},
       {"no meta2 magic", std::string(msg::kNoMeta2Magic), "khối metadata thứ hai không có magic"},
+      {"unknown_chip", msg::unknown_chip(0x1401), "mã chip 0x1401 không có trong bảng chip"},
       // lib_desktop
       {"file_unreadable", msg::file_unreadable("/tmp/a b.mva", "No such file or directory"),
        "Không đọc được file /tmp/a b.mva: No such file or directory"},
@@ -114,30 +116,25 @@ TEST(Messages, EachTextHasItsExactBytes) {
   for (const auto& p : pinned()) EXPECT_EQ(p.got, p.want) << p.name;
 }
 
-// A regular expression literal of the page's ENTRIES, SKIPS and WARNINGS.
-struct PagePattern {
+// One pattern of the explanation table the page and the CLI share: its
+// errors, skip reasons and warnings.
+struct TablePattern {
   std::string text;
   std::regex re;
-  int line = 0;
-  // Marked "page-only" on its line: the page's own text, which no back end sends.
+  // Marked "page_only": the page's own text, which no back end sends.
   bool page_only = false;
 };
 
-// Every regular expression literal anchored at the start. None of them holds a slash.
-std::vector<PagePattern> page_patterns() {
-  std::ifstream in(TONVALE_UI_MESSAGES, std::ios::binary);
-  const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<PagePattern> out;
-  for (std::size_t at = ts.find("/^"); at != std::string::npos; at = ts.find("/^", at)) {
-    const std::size_t end = ts.find('/', at + 1);
-    const std::size_t eol = std::min(ts.find('\n', end), ts.size());
-    const auto line = static_cast<int>(std::count(ts.begin(), ts.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
-    const bool page_only = ts.substr(end, eol - end).find("// page-only") != std::string::npos;
-    std::string text = ts.substr(at + 1, end - at - 1);
-    std::regex re(text, std::regex::ECMAScript);
-    out.push_back({std::move(text), std::move(re), line, page_only});
-    at = end + 1;
-  }
+std::vector<TablePattern> table_patterns() {
+  std::ifstream in(TONVALE_EXPLANATIONS, std::ios::binary);
+  const auto table = nlohmann::json::parse(in);
+  std::vector<TablePattern> out;
+  for (const char* list : {"errors", "skips", "warnings"})
+    for (const auto& e : table.at(list)) {
+      std::string text = e.at("pattern").get<std::string>();
+      std::regex re(text, std::regex::ECMAScript);
+      out.push_back({std::move(text), std::move(re), e.value("page_only", false)});
+    }
   return out;
 }
 
@@ -145,31 +142,31 @@ bool matches(const std::string& text, const std::regex& re) {
   return std::regex_search(text, re);
 }
 
-// A text the page no longer recognises is shown raw, without its explanation.
-TEST(Messages, ThePageRecognisesEachText) {
-  const std::vector<PagePattern> patterns = page_patterns();
-  ASSERT_GE(patterns.size(), 40u) << TONVALE_UI_MESSAGES;
+// A text the table does not recognise is shown raw, without its explanation,
+// in the window and in the terminal.
+TEST(Messages, TheTableExplainsEachText) {
+  const std::vector<TablePattern> patterns = table_patterns();
+  ASSERT_GE(patterns.size(), 40u) << TONVALE_EXPLANATIONS;
   for (const auto& p : pinned()) {
     if (!p.page) continue;
     const bool known =
-        std::any_of(patterns.begin(), patterns.end(), [&](const PagePattern& pp) { return matches(p.got, pp.re); });
+        std::any_of(patterns.begin(), patterns.end(), [&](const TablePattern& tp) { return matches(p.got, tp.re); });
     EXPECT_TRUE(known) << p.name << ": " << p.got;
   }
 }
 
 // The other way round: a pattern that no back-end text matches explains
 // nothing; it is either dead or the page's own text, and must say which.
-TEST(Messages, EachPagePatternMeetsABackEndText) {
+TEST(Messages, EachTablePatternMeetsABackEndText) {
   const std::vector<Pinned> texts = pinned();
-  for (const auto& pp : page_patterns()) {
-    const bool met = std::any_of(texts.begin(), texts.end(), [&](const Pinned& p) { return matches(p.got, pp.re); });
-    if (pp.page_only) {
-      EXPECT_FALSE(met) << "messages.ts:" << pp.line << " /" << pp.text
-                        << "/ is marked page-only, yet a back end sends it";
+  for (const auto& tp : table_patterns()) {
+    const bool met = std::any_of(texts.begin(), texts.end(), [&](const Pinned& p) { return matches(p.got, tp.re); });
+    if (tp.page_only) {
+      EXPECT_FALSE(met) << "explanations.json /" << tp.text << "/ is marked page_only, yet a back end sends it";
     } else {
-      EXPECT_TRUE(met) << "messages.ts:" << pp.line << " /" << pp.text
+      EXPECT_TRUE(met) << "explanations.json /" << tp.text
                        << "/ matches no pinned back-end text: pin the text in messages.hpp, mark the pattern "
-                          "// page-only, or remove it";
+                          "\"page_only\": true, or remove it";
     }
   }
 }

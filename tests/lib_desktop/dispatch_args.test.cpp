@@ -345,17 +345,21 @@ TEST(DecodeArgs, FlashOptionsFormsAndOptionalValues) {
   EXPECT_EQ(std::get<std::uint64_t>((*r)[0]), UINT64_MAX);
   EXPECT_EQ(std::get<std::uint64_t>((*r)[1]), 65535u);
 
-  // expect: absent or null is no check; other members are ignored.
+  // expect: absent or null is no check; other members are ignored; the chip
+  // may be left out or null.
   const app_lib::args::ArgDef expect[] = {{"expect", Kind::OptExpect}};
   struct ExpectCase {
     const char* json;
     std::optional<std::pair<std::uint64_t, std::uint16_t>> want;
+    std::optional<std::string> chip = std::nullopt;
   } expect_cases[] = {
       {"{}", std::nullopt},
       {R"({"expect":null})", std::nullopt},
       {R"({"expect":{"crc":65535,"size":18446744073709551615,"name":"fw.mva"}})",
        std::pair<std::uint64_t, std::uint16_t>{UINT64_MAX, 0xFFFF}},
       {R"({"expect":{"size":0,"crc":0}})", std::pair<std::uint64_t, std::uint16_t>{0, 0}},
+      {R"({"expect":{"size":1,"crc":2,"chip":"MT166"}})", std::pair<std::uint64_t, std::uint16_t>{1, 2}, "MT166"},
+      {R"({"expect":{"chip":null,"size":1,"crc":2}})", std::pair<std::uint64_t, std::uint16_t>{1, 2}},
   };
   for (const auto& c : expect_cases) {
     SCOPED_TRACE(c.json);
@@ -367,8 +371,15 @@ TEST(DecodeArgs, FlashOptionsFormsAndOptionalValues) {
     if (got) {
       EXPECT_EQ(got->size, c.want->first);
       EXPECT_EQ(got->crc, c.want->second);
+      EXPECT_EQ(got->chip, c.chip);
     }
   }
+  // A chip that is not a string is refused like any other member.
+  p.json = R"({"expect":{"size":1,"crc":2,"chip":5}})";
+  auto bad_chip = app_lib::args::decode("flash_mva", expect, p);
+  ASSERT_FALSE(bad_chip.ok());
+  EXPECT_EQ(bad_chip.error(),
+            "invalid args `expect` for command `flash_mva`: invalid type: integer `5`, expected a string");
 }
 
 TEST(DecodeArgs, BulkBytesStandForTheKeyAndALaterDuplicateKeyWins) {

@@ -294,6 +294,10 @@ TEST(FlashMva, TheExpectIsCheckedBeforeAnyUsbTraffic) {
       // The inspected file itself had a bad CRC: the job's own text.
       {"confirmed file with a bad CRC", bad_crc, proto::Expect{bad_crc.size(), bm.crc_computed},
        fmt::format("CRC file MVA sai: tính 0x{:04X}, trong file 0x{:04X}", bm.crc_computed, bm.crc_stored)},
+      // The confirm step showed the file's chip; the page sends it along.
+      {"the confirmed chip", good, proto::Expect{good.size(), m.crc_computed, m.chip_name}, ""},
+      {"another chip", good, proto::Expect{good.size(), m.crc_computed, "P20"},
+       "the file is for chip " + m.chip_name + ", not P20"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,4 +56,36 @@ TEST(CheckExpected, AMemberLeftOutIsNeitherCheckedNorNamed) {
             fmt::format("file changed since inspection: expected CRC 0x{:04X}, ", m.crc_computed ^ 1) + found);
 }
 
+// The chip the technician confirmed, against the file's: refused whatever the
+// size and CRC say; letter case does not matter.
+TEST(CheckExpected, AFileForAnotherChipIsRefused) {
+  const auto bytes = tvtest::MvaBuilder().chip(0xB2, 0x16).code(0, 100).build();
+  const auto m = *mva::parse(bytes);
+  ASSERT_EQ(m.chip_name, "MT166");
+  const struct {
+    const char* name;
+    proto::Expect expect;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"the same chip", {std::nullopt, std::nullopt, "MT166"}, ""},
+      {"in lower case", {bytes.size(), m.crc_computed, "mt166"}, ""},
+      {"another chip", {std::nullopt, std::nullopt, "P20"}, "the file is for chip MT166, not P20"},
+      {"another chip, same file otherwise",
+       {bytes.size(), m.crc_computed, "BP10_8M"},
+       "the file is for chip MT166, not BP10_8M"},
+      {"a prefix only", {std::nullopt, std::nullopt, "MT16"}, "the file is for chip MT166, not MT16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto st = proto::check_expected(m, c.expect);
+    EXPECT_EQ(st.ok(), c.error.empty());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_EQ(st.kind(), tv::ErrorKind::FileRefused);
+    }
+  }
+  // A swapped file is named by its size and CRC first.
+  EXPECT_EQ(proto::check_expected(m, {std::uint64_t{7}, std::nullopt, "P20"}).error().rfind("file changed", 0), 0u);
+}
+
 }  // namespace

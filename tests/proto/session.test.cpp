@@ -37,6 +37,17 @@ TEST(SessionLog, SameLineOnErrorStreamAndAsEvent) {
   EXPECT_EQ(rig.sink.logs, (std::vector<proto::LogEvent>{{"warn", "cờ lạ"}, {"info", "x"}}));
 }
 
+// The error stream is read by a person: outside words in a line are escaped
+// there; the event keeps them as they came.
+TEST(SessionLog, ControlCharactersAreEscapedOnTheErrorStreamOnly) {
+  Rig rig;
+  auto s = rig.session();
+  const std::string msg = "Boot device: \x1b]0;owned\x07\r\n 0000:2244";
+  s.info(msg);
+  EXPECT_EQ(rig.err.str(), "[info] Boot device: \\x1b]0;owned\\x07\\x0d\\x0a 0000:2244\n");
+  EXPECT_EQ(rig.sink.logs, (std::vector<proto::LogEvent>{{"info", msg}}));
+}
+
 // The word is padded to eight characters; the head is the first 24 frame bytes.
 TEST(SessionSendCmd, LogsPaddedWordAndSendsTheWholeFrame) {
   struct Case {

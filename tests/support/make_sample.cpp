@@ -1,20 +1,22 @@
 // Writes a plausible sample firmware file for demos and measurements:
-//   tonvale-make-sample OUT [--code-bytes N]
+//   tonvale-make-sample [--code-bytes N] OUT
+// Options may come before or after OUT; --help writes nothing.
+#include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "mva_builder.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT [--code-bytes N]\n", argv[0]);
-    return 2;
-  }
+  CLI::App app("Writes a sample firmware file (chip MT166, FlashBoot, Code, Const and Config)");
+  std::string out;
   std::uint64_t code_bytes = 0x60000;
-  for (int i = 2; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--code-bytes") == 0) code_bytes = std::strtoull(argv[++i], nullptr, 0);
+  app.add_option("OUT", out, "The file to write")->required();
+  app.add_option("--code-bytes", code_bytes, "Bytes of the Code image after the 64 KiB FlashBoot area (0x... allowed)")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
   auto file = tvtest::MvaBuilder()
                   .chip(0xB2, 0x16)
                   .version(0x00010205)
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
                   .constant(0x001F0000, 20000)
                   .config(0x001FF000, 600)
                   .build();
-  tvtest::write_file(argv[1], file);
-  std::printf("%s: %zu bytes\n", argv[1], file.size());
+  tvtest::write_file(out, file);
+  std::printf("%s: %zu bytes\n", out.c_str(), file.size());
   return 0;
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import shared from '../../../tests/fixtures/explained-texts.json';
 import { explain, FILE_CHANGED, skipText, warningText } from './messages';
 
 // Every message family the back end sends, as it sends it, with words the English must carry.
@@ -118,4 +119,24 @@ describe('skip reasons and warnings in English', () => {
     ['khối metadata thứ hai không có magic', 'The second code header lacks its marker.'],
     ['other', 'other'],
   ])('%s', (raw, text) => expect(warningText(raw)).toBe(text));
+});
+
+// The texts and their English as tests/fixtures/explained-texts.json pins them;
+// tonvale-cli's reading of the same table is held to the same file, so the
+// page and the terminal cannot drift apart.
+describe('the shared table, read as the CLI reads it', () => {
+  it.each(shared.errors.map((c) => [c.raw, c] as const))('%j', (raw, c) => {
+    const e = explain(raw);
+    expect({ family: e.family, text: e.text, action: e.action }).toEqual({
+      family: c.family,
+      text: c.text,
+      action: c.action,
+    });
+  });
+  it.each(shared.skips.map((c) => [c.raw, c.text] as const))('skip %j', (raw, text) =>
+    expect(skipText(raw)).toBe(text),
+  );
+  it.each(shared.warnings.map((c) => [c.raw, c.text] as const))('warning %j', (raw, text) =>
+    expect(warningText(raw)).toBe(text),
+  );
 });

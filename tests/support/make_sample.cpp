@@ -15,7 +15,12 @@ int main(int argc, char** argv) {
   app.add_option("OUT", out, "The file to write")->required();
   app.add_option("--code-bytes", code_bytes, "Bytes of the Code image after the 64 KiB FlashBoot area (0x... allowed)")
       ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help is a success; every other refusal is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   auto file = tvtest::MvaBuilder()
                   .chip(0xB2, 0x16)

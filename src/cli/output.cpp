@@ -23,6 +23,8 @@ int exit_code(tv::ErrorKind kind) {
       return kExitNoBootloader;
     case tv::ErrorKind::Invalid:
       return kExitUsage;
+    case tv::ErrorKind::NotRunning:
+      return kExitNotRunning;
   }
   return kExitFailed;
 }
@@ -38,6 +40,8 @@ std::string exit_code_help() {
          "  6  USB failure during the job: transfer error, unplug, bad acknowledgement, short reply\n"
          "  7  the bootloader did not appear\n"
          "  8  the flash finished, but a region the chip asked for was skipped\n"
+         "  10 the unit did not come back to its application: it was left in its bootloader\n"
+         "     (the chip asked for nothing, the finish frame never went out) or is gone\n"
          "With --json, stdout holds exactly one JSON document: {\"ok\":true,...} or\n"
          "{\"ok\":false,\"error\":{\"kind\":...,\"message\":...}}; progress stays on stderr.";
 }
@@ -67,11 +71,12 @@ void print_doc(const json& doc) {
 namespace {
 
 void finish(CliContext& ctx, const std::string& kind, const std::string& text, int code, const json& extra,
-            const std::string& prefix) {
+            const std::string& prefix, const json& error_extra = json::object()) {
   std::fprintf(stderr, "%s%s\n", prefix.c_str(), text.c_str());
   std::fflush(stderr);
   if (ctx.json) {
     json doc = error_doc(kind, text);
+    for (const auto& [k, v] : error_extra.items()) doc["error"][k] = v;
     for (const auto& [k, v] : extra.items()) doc[k] = v;
     print_doc(doc);
   }
@@ -80,8 +85,8 @@ void finish(CliContext& ctx, const std::string& kind, const std::string& text, i
 
 }  // namespace
 
-void fail(CliContext& ctx, const tv::Error& e, const json& extra, const std::string& prefix) {
-  finish(ctx, tv::kind_name(e.kind), e.text, exit_code(e.kind), extra, prefix);
+void fail(CliContext& ctx, const tv::Error& e, const json& extra, const std::string& prefix, const json& error_extra) {
+  finish(ctx, tv::kind_name(e.kind), e.text, exit_code(e.kind), extra, prefix, error_extra);
   usb_hint(e);
 }
 

@@ -20,7 +20,8 @@ enum Exit : int {
   kExitNotFound = 5,     // no such device, or it cannot be opened
   kExitUsb = 6,          // transfer error, unplug, bad acknowledgement, short reply
   kExitNoBootloader = 7,
-  kExitSkipped = 8,  // the flash finished, but a region the chip asked for was not written
+  kExitSkipped = 8,      // the flash finished, but a region the chip asked for was not written
+  kExitNotRunning = 10,  // the unit did not end running its application (left in its bootloader, or gone)
 };
 
 int exit_code(tv::ErrorKind kind);
@@ -37,9 +38,10 @@ json error_doc(const std::string& kind, const std::string& message);
 void print_doc(const json& doc);
 
 // Ends a command with an error: its text on stderr (after `prefix`), with
-// --json the error document (plus `extra`'s keys) on stdout, and the exit
-// code of its kind.
-void fail(CliContext& ctx, const tv::Error& e, const json& extra = json::object(), const std::string& prefix = "");
+// --json the error document (plus `extra`'s keys, and `error_extra`'s inside
+// its "error") on stdout, and the exit code of its kind.
+void fail(CliContext& ctx, const tv::Error& e, const json& extra = json::object(), const std::string& prefix = "",
+          const json& error_extra = json::object());
 
 // The same for errors found by the CLI itself rather than the back end.
 void fail_usage(CliContext& ctx, const std::string& text);

@@ -19,6 +19,7 @@ enum class ErrorKind {
   Timeout,      // a device did not appear in time
   Protocol,     // the device answered, but not as the protocol requires
   Invalid,      // the caller's input is unusable
+  NotRunning,   // a flash ended with the unit in its bootloader or gone, not running its application
 };
 
 // The stable name of a kind, for machine-readable output.
@@ -40,6 +41,8 @@ inline const char* kind_name(ErrorKind k) {
       return "protocol";
     case ErrorKind::Invalid:
       return "invalid";
+    case ErrorKind::NotRunning:
+      return "not_running";
   }
   return "other";
 }

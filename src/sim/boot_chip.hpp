@@ -69,6 +69,9 @@ struct BootScript {
   std::string port;
   std::string product;  // the bootloader's product string; empty like the real chip
   bool appears_after_reset = true;
+  // The unit starts in its bootloader, as a failed or cancelled flash left it;
+  // after a finish frame its controller comes back in the same port.
+  bool in_bootloader = false;
   std::chrono::milliseconds appear_delay{600};
   std::chrono::milliseconds return_delay{800};
 };

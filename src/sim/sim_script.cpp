@@ -195,7 +195,7 @@ tv::Status list_of(const json& j, const char* key, std::vector<T>& out, Read rea
 tv::Result<BootScript> from_json(const json& j) {
   TV_TRY(only_keys(j,
                    {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
-                    "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port"},
+                    "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port", "in_bootloader"},
                    "script"));
   BootScript s;
   TV_TRY(list_of(j, "basic", s.basic, basic_reply));
@@ -239,6 +239,9 @@ tv::Result<BootScript> from_json(const json& j) {
   }
   if (j.contains("appears_after_reset")) {
     TV_ASSIGN_OR_RETURN(s.appears_after_reset, bool_of(j["appears_after_reset"], "appears_after_reset"));
+  }
+  if (j.contains("in_bootloader")) {
+    TV_ASSIGN_OR_RETURN(s.in_bootloader, bool_of(j["in_bootloader"], "in_bootloader"));
   }
   for (const auto& [key, field] :
        {std::pair{"appear_delay_ms", &s.appear_delay}, {"return_delay_ms", &s.return_delay}}) {

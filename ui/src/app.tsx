@@ -4,7 +4,14 @@ import { hex4 } from './lib/hex';
 import { CANCELLED, FILE_CHANGED } from './lib/messages';
 import { ConsolePanel, type HistoryEntry } from './panels/console/console';
 import { DevicesPanel } from './panels/devices/devices';
-import { findTarget, followTarget, refOf, waitForApplication, type TargetRef } from './panels/devices/target';
+import {
+  backFromReport,
+  findTarget,
+  followTarget,
+  refOf,
+  waitForApplication,
+  type TargetRef,
+} from './panels/devices/target';
 import { FirmwarePanel, useFirmwareLoader, type Firmware } from './panels/firmware/firmware';
 import { FlashPanel, jobView } from './panels/flash/flash';
 import {
@@ -14,6 +21,7 @@ import {
   unitState,
   type FlashEvent,
   type FlashRun,
+  type FoundFile,
   type StepEvent,
 } from './panels/flash/phase';
 import type { FlashJob } from './panels/flash/record';
@@ -162,10 +170,10 @@ export function App() {
       runRef.current = newRun(performance.now());
       cancelAsked.current = false;
       setRun(runRef.current);
-      const failCheck = (error: string) => {
+      const failCheck = (error: string, found: FoundFile) => {
         feed({
           type: 'step',
-          ev: { step: 'check', state: 'failed', detail: error, wait: null },
+          ev: { step: 'check', state: 'failed', detail: error, wait: null, found },
           at: since(),
           local: true,
         });
@@ -179,15 +187,17 @@ export function App() {
         try {
           now = await invoke<MvaInfo>('inspect_mva', { path: fw.path });
         } catch (e) {
-          failCheck(errorText(e));
+          const why = errorText(e);
+          failCheck(why, { size: null, crc: null, version: null, problem: why });
           return;
         }
+        const found = { size: now.mva.total_size, crc: now.mva.crc_computed, version: null, problem: null };
         if (now.mva.total_size !== info.mva.total_size || now.mva.crc_computed !== info.mva.crc_computed) {
-          failCheck(FILE_CHANGED);
+          failCheck(FILE_CHANGED, found);
           return;
         }
         if (cancelAsked.current) {
-          failCheck(CANCELLED);
+          failCheck(CANCELLED, found);
           return;
         }
         // The page's half of the check passed; the back end reports its own.
@@ -206,6 +216,20 @@ export function App() {
             expect: { size: info.mva.total_size, crc: info.mva.crc_computed },
           });
           feed({ type: 'report', report, at: since() });
+          // The back end followed the unit by its port and read it there: a unit flashed
+          // from its bootloader shows its serial only now.
+          const back = backFromReport(report, 0);
+          const serial = report.unit?.serial ?? '';
+          if (back)
+            setJob((j) =>
+              j === thisJob
+                ? {
+                    ...j,
+                    back,
+                    unit: j.unit.serial ? j.unit : { ...j.unit, serial, serialReadAfter: serial !== '' },
+                  }
+                : j,
+            );
         } catch (e) {
           feed({ type: 'error', error: errorText(e), at: since() });
         }
@@ -215,7 +239,11 @@ export function App() {
         setFlashing(false);
       }
       // A finished flash restarts the unit into its new firmware: see that it comes back, and where.
-      if (runRef.current && unitState(runRef.current) === 'rebooting') {
+      // (Unless the back end has already followed it back by its port.)
+      const o = runRef.current?.outcome;
+      const followed = o?.kind === 'report' && backFromReport(o.report, 0) !== null;
+      if (followed) void refresh();
+      else if (runRef.current && unitState(runRef.current) === 'rebooting') {
         setJob((j) => (j === thisJob ? { ...j, back: { state: 'waiting' } } : j));
         const back = await waitForApplication(thisJob.unit, () => invoke<UsbDev[]>('list_devices'), {
           now: () => performance.now(),

@@ -257,6 +257,14 @@ const ENTRIES: Entry[] = [
       'Unplug it and plug it back in. If it then shows as a bootloader, flash it from there; if it is back in application mode, flash again.',
   },
   {
+    family: 'not-running',
+    re: /^the unit did not come back to its application$/,
+    text: () =>
+      'The controller did not come back running its application: it is waiting in its bootloader, or it left the bus.',
+    action: () =>
+      'If it waits in its bootloader, flash it from there (with “Write every region” when the chip asked for nothing); if it is gone, unplug it and plug it back in.',
+  },
+  {
     family: 'protocol',
     re: /^phản hồi cxxx chỉ (\d+) byte, cần >= 12$/,
     text: (m) => `The bootloader gave a short answer: ${m[1]} bytes instead of at least 12.`,
@@ -361,9 +369,14 @@ const SKIPS: [RegExp, (m: RegExpExecArray) => string][] = [
   [/^(\S+) \(không có dữ liệu\)$/, (m) => `${m[1]}: the file has no data for it`],
 ];
 
+/** What a skip means in a dry run, which reads no answer from the chip: only the options decide. */
+const DRY_RUN_SKIPS: [RegExp, (m: RegExpExecArray) => string][] = [
+  [/^FlashBoot \(allow_flashboot tắt\)$/, () => 'FlashBoot: would be skipped, “Allow FlashBoot” is off'],
+];
+
 /** A skip reason of the flash report in English; unknown reasons as they are. */
-export function skipText(raw: string): string {
-  for (const [re, f] of SKIPS) {
+export function skipText(raw: string, dryRun = false): string {
+  for (const [re, f] of dryRun ? [...DRY_RUN_SKIPS, ...SKIPS] : SKIPS) {
     const m = re.exec(raw);
     if (m) return f(m);
   }

@@ -584,7 +584,7 @@ function Outcome(props: {
                   <ul class="plain">
                     {o.report.skipped.map((s, i) => (
                       <li key={i}>
-                        {skipText(s)} <span class="muted mono small raw">{s}</span>
+                        {skipText(s, dry)} <span class="muted mono small raw">{s}</span>
                       </li>
                     ))}
                   </ul>

@@ -90,7 +90,8 @@ ScaleRun scale_once(std::size_t n, const std::vector<std::uint8_t>& file, const 
   for (const auto& o : out) {
     if (!o.report || !o.report->wrote_code || o.ended != "application") {
       ++run.failed;
-      fmt::print(stderr, "unit {}: {}\n", o.key.port, o.report ? o.ended : o.report.error());
+      fmt::print(stderr, "unit {}: {}\n", o.key.port,
+                 o.report ? std::string(app_lib::mode_name(o.ended)) : o.report.error());
     }
   }
   return run;

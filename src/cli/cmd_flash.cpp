@@ -24,7 +24,7 @@ void add_flash(CLI::App& app, CliContext& ctx) {
       ->excludes(address)
       ->excludes(serial)
       ->excludes(port);
-  cmd->add_option("--record", args->record, "With several units: append one JSON line per unit to FILE");
+  cmd->add_option("--record", args->record, "Append one JSON line per unit flashed to FILE (one unit or several)");
   cmd->add_option("file", args->file, "MVA firmware file")->required();
   cmd->add_flag("--dry-run", args->dry_run, "Walk the whole job without sending anything to the bootloader");
   cmd->add_flag("--allow-flashboot", args->allow_flashboot, "Write the FlashBoot region when the chip asks for it");

@@ -8,9 +8,10 @@
 #include "cli/flash.hpp"
 #include "cli/output.hpp"
 #include "cli/output_files.hpp"
+#include "lib_desktop/file_check.hpp"
 #include "lib_desktop/files.hpp"
+#include "lib_desktop/json_flash.hpp"
 #include "proto/expect.hpp"
-#include "proto/hex.hpp"
 
 namespace cli {
 namespace {
@@ -45,30 +46,13 @@ tv::Result<proto::Expect> expected_file(const FlashArgs& args) {
   return expect;
 }
 
-// The Version block's payload in hex form, if the file has one.
-app_lib::json version_of(const mva::Mva& m, std::span<const std::uint8_t> file) {
-  const mva::Block* v = mva::first_block(m, mva::kVersion);
-  if (!v || v->payload_file_offset > file.size() || v->payload_len > file.size() - v->payload_file_offset)
-    return nullptr;
-  return proto::hex(file.subspan(v->payload_file_offset, v->payload_len));
-}
-
-app_lib::json file_doc(const std::string& path, const mva::Mva& m, std::span<const std::uint8_t> bytes) {
+app_lib::json file_doc(const std::string& path, const proto::FoundFile& found) {
   app_lib::json f;
   f["path"] = path;
-  f["size"] = m.total_size;
-  f["crc"] = m.crc_computed;
-  f["version"] = version_of(m, bytes);
+  f["size"] = found.size ? app_lib::json(*found.size) : app_lib::json(nullptr);
+  f["crc"] = found.crc ? app_lib::json(*found.crc) : app_lib::json(nullptr);
+  f["version"] = found.version ? app_lib::json(*found.version) : app_lib::json(nullptr);
   return f;
-}
-
-tv::Result<JudgedFile> judge_file(const std::string& path, const proto::Expect& expect, app_lib::json& extra) {
-  TV_ASSIGN_OR_RETURN(auto bytes, app_lib::read_file(path));
-  TV_ASSIGN_OR_RETURN(auto info, app_lib::inspect_bytes(bytes));
-  extra["file"] = file_doc(path, info.mva, bytes);
-  TV_TRY(proto::check_expected(info.mva, expect));
-  TV_TRY(proto::check_crc(info.mva));
-  return JudgedFile{std::move(bytes), std::move(info)};
 }
 
 }  // namespace
@@ -92,12 +76,20 @@ std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& a
     fail(ctx, clear.err(), extra);
     return std::nullopt;
   }
-  auto judged = judge_file(args.file, *expect, extra);
-  if (!judged) {
-    fail(ctx, judged.err(), extra, kFlashFailed);
+  proto::FoundFile found;
+  auto checked = app_lib::check_file(args.file, *expect, found);
+  // What was on disk, beside the refusal: the file's size, CRC and version, or why it does not parse.
+  if (found.crc) extra["file"] = file_doc(args.file, found);
+  if (!checked) {
+    fail(ctx, checked.err(), extra, kFlashFailed, {{"found", app_lib::encode(found)}});
     return std::nullopt;
   }
-  return std::move(*judged);
+  auto info = app_lib::inspect_bytes(checked->bytes);
+  if (!info) {
+    fail(ctx, info.err(), extra, kFlashFailed);
+    return std::nullopt;
+  }
+  return JudgedFile{std::move(checked->bytes), std::move(*info)};
 }
 
 proto::Flags flags_of(const app_lib::json& p) {

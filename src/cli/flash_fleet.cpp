@@ -29,6 +29,15 @@ tv::Result<std::vector<app_lib::FleetUnit>> select_units(app_lib::Env& env, cons
     if (all.empty()) return tv::err(tv::ErrorKind::NotFound, "no controller or bootloader found");
     return all;
   }
+  // Nothing named (--record alone): the one unit attached, as a single flash takes it.
+  if (args.ports.empty() && args.serials.empty()) {
+    if (all.empty()) return tv::err(tv::ErrorKind::NotFound, "no controller or bootloader found");
+    if (all.size() > 1)
+      return tv::err(tv::ErrorKind::Invalid, fmt::format("{} units are attached; choose them with --all, --port or "
+                                                         "--serial",
+                                                         all.size()));
+    return all;
+  }
   std::vector<app_lib::FleetUnit> out;
   auto add = [&](const app_lib::FleetUnit& u) -> tv::Status {
     for (const auto& o : out)
@@ -70,6 +79,7 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
   app_lib::Env* env = usb_env(ctx);
   if (!env) return;
   auto units = select_units(*env, args);
+  if (units && units->empty()) units = tv::err(tv::ErrorKind::NotFound, "no controller or bootloader found");
   if (!units) return fail(ctx, units.err(), extra, kFlashFailed);
 
   std::shared_ptr<tv::OutputFile> record;
@@ -105,9 +115,11 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
   const auto elapsed = env->clock.now() - start;
 
   ctx.exit_code = view.worst();
+  // A dry run wrote nothing: its units are rehearsed, not succeeded.
+  const char* good = opt.dry_run ? "rehearsed" : "succeeded";
   if (ctx.json) {
     app_lib::json summary = view.worst() == kExitOk ? ok_doc() : error_doc("units", "not every unit succeeded");
-    summary["summary"] = {{"units", out.size()}, {"succeeded", view.succeeded()}, {"failed", view.failed()}};
+    summary["summary"] = {{"units", out.size()}, {good, view.succeeded()}, {"failed", view.failed()}};
     summary["file"] = file;
     summary["dry_run"] = opt.dry_run;
     summary["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -115,8 +127,9 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
     return;
   }
   view.print_rows();
-  std::printf("%zu units in %s: %d succeeded, %d failed\n", out.size(), human_duration(elapsed).c_str(),
-              view.succeeded(), view.failed());
+  std::printf("%s%zu units in %s: %d %s, %d failed%s\n", opt.dry_run ? "DRY RUN — " : "", out.size(),
+              human_duration(elapsed).c_str(), view.succeeded(), good, view.failed(),
+              opt.dry_run ? "; nothing was written" : "");
 }
 
 }  // namespace cli

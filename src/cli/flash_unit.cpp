@@ -22,10 +22,6 @@
 namespace cli {
 namespace {
 
-// How long a flashed unit may take to come back as its application.
-constexpr std::uint64_t kReturnWaitMs = 10000;
-constexpr std::uint64_t kReturnPollMs = 300;
-
 // Frames and hex dumps: shown with -v only.
 bool is_protocol_line(const std::string& msg) {
   return msg.starts_with(tv::msg::kFrameLinePrefix) || msg.starts_with(tv::msg::kBasicBodyPrefix);
@@ -80,26 +76,11 @@ class TerminalEmitter final : public app_lib::Emitter {
   bool bar_shown_ = false;
 };
 
-// Whether the job sent its finish frame, after which the unit restarts into its application.
-bool finish_sent(const proto::FlashReport& r, const proto::FlashOptions& o) {
-  if (o.dry_run) return false;
-  const bool wrote_any = r.wrote_flashboot || r.wrote_code || r.wrote_const || r.wrote_config;
-  return wrote_any || r.flags.raw != 0 || o.ignore_flags;
-}
-
-UnitPlace wait_for_return(app_lib::Env& env, const UnitTrace& unit) {
-  const auto deadline = env.clock.now() + std::chrono::milliseconds(kReturnWaitMs);
-  for (;;) {
-    UnitPlace p = locate_unit(env, unit);
-    if (p.mode == "application" || env.clock.now() >= deadline) return p;
-    env.clock.sleep_ms(static_cast<long long>(kReturnPollMs));
-  }
-}
-
 // A finished job: one line on stderr, then its JSON document or its summary on
 // stdout. A region the chip asked for and did not get is exit code 8.
-void report(CliContext& ctx, const proto::FlashReport& r, const proto::FlashOptions& opt, const UnitPlace& where,
-            std::chrono::nanoseconds elapsed, std::uint64_t bytes_done, const app_lib::json& extra) {
+void report(CliContext& ctx, const proto::FlashReport& r, const proto::FlashOptions& opt,
+            const app_lib::UnitPlace& where, std::chrono::nanoseconds elapsed, std::uint64_t bytes_done,
+            const app_lib::json& extra) {
   const auto written = regions_written(r);
   if (opt.dry_run) {
     std::fprintf(stderr, "dry run done in %s: nothing was written\n", human_duration(elapsed).c_str());
@@ -116,7 +97,7 @@ void report(CliContext& ctx, const proto::FlashReport& r, const proto::FlashOpti
   put_regions(doc, r, opt.dry_run);
   doc["skipped"] = r.skipped;
   doc["warnings"] = r.basic.warnings;
-  doc["unit"] = encode(where);
+  doc["unit"] = app_lib::encode(where);
 
   if (!r.skipped_wanted.empty()) {
     const std::string text = skipped_text(r);
@@ -142,9 +123,13 @@ void report(CliContext& ctx, const proto::FlashReport& r, const proto::FlashOpti
     std::printf("written: FlashBoot=%s Code=%s Const=%s Config=%s\n", yes_no(r.wrote_flashboot), yes_no(r.wrote_code),
                 yes_no(r.wrote_const), yes_no(r.wrote_config));
   }
-  for (const auto& s : r.skipped) std::printf("skipped: %s\n", s.c_str());
+  // A dry run reads no answer from the chip: its skips come from the options alone.
+  for (const auto& s : r.skipped)
+    std::printf("skipped: %s%s\n", s.c_str(), opt.dry_run ? " (by the options: a dry run asks the chip nothing)" : "");
   for (const auto& w : r.basic.warnings) std::printf("warning: %s\n", w.c_str());
-  std::printf("unit:    %s\n", describe(where).c_str());
+  std::printf("unit:    %s\n", app_lib::describe(where).c_str());
+  // Read where the unit came back: a unit flashed from its bootloader had none to show before.
+  if (!where.serial.empty()) std::printf("serial:  %s, read after the flash\n", where.serial.c_str());
 }
 
 }  // namespace
@@ -162,7 +147,6 @@ void run_flash(CliContext& ctx, const FlashArgs& args) {
   if (!env) return;
   auto target = resolve_target(*env, args.target);
   if (!target) return fail(ctx, target.err(), extra, kFlashFailed);
-  const UnitTrace unit = trace_unit(*env, *target);
 
   auto events = open_events_if_asked(ctx, env->clock);
   if (!events) return fail(ctx, events.err(), extra);
@@ -181,9 +165,10 @@ void run_flash(CliContext& ctx, const FlashArgs& args) {
 
   std::ostream quiet(nullptr);  // the job's lines arrive as events, drawn above
   tv::Result<proto::FlashReport> r = tv::err("");
+  app_lib::UnitPlace where;
   {
     CtrlC ctrl_c([&state] { app_lib::cancel_flash(state); });
-    r = app_lib::flash_mva(*env, state, target->bus, target->address, args.file, opt, &quiet);
+    r = app_lib::flash_mva(*env, state, target->bus, target->address, args.file, opt, &quiet, std::nullopt, &where);
   }
   env->emitter = nullptr;
   if (ctx.sim_chips) ctx.sim_chips->set_cancel_hook({});
@@ -192,13 +177,11 @@ void run_flash(CliContext& ctx, const FlashArgs& args) {
   extra["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 
   if (!r) {
-    const UnitPlace where = locate_unit(*env, unit);
-    extra["unit"] = encode(where);
+    extra["unit"] = app_lib::encode(where);
     fail(ctx, r.err(), extra, kFlashFailed);
-    std::fprintf(stderr, "The unit is %s.\n", describe(where).c_str());
+    std::fprintf(stderr, "The unit is %s.\n", app_lib::describe(where).c_str());
     return;
   }
-  const UnitPlace where = finish_sent(*r, opt) ? wait_for_return(*env, unit) : locate_unit(*env, unit);
   report(ctx, *r, opt, where, elapsed, progress.done(), extra);
 }
 

@@ -17,7 +17,7 @@ namespace {
 // Unit exit codes, least severe first: a unit a USB fault left half-written is
 // the worst news for a line, a unit that was merely skipped the mildest.
 int severity(int code) {
-  static constexpr int kOrder[] = {kExitOk,           kExitSkipped,     kExitCancelled, kExitNotFound,
+  static constexpr int kOrder[] = {kExitOk,           kExitSkipped,     kExitCancelled, kExitNotRunning, kExitNotFound,
                                    kExitNoBootloader, kExitFileRefused, kExitFailed,    kExitUsb};
   for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i)
     if (kOrder[i] == code) return i;
@@ -51,7 +51,8 @@ UnitVerdict verdict(const app_lib::UnitOutcome& o, const proto::FlashOptions& op
     v.doc = ok_doc();
   }
   v.doc["unit"] = app_lib::encode(o.key);
-  v.doc["ended"] = o.ended;
+  v.doc["ended"] = app_lib::mode_name(o.ended);
+  v.doc["serial_after"] = o.serial.empty() ? app_lib::json(nullptr) : app_lib::json(o.serial);
   v.doc["duration_ms"] = ms;
   if (o.report) put_regions(v.doc, *o.report, opt.dry_run);
   return v;
@@ -62,10 +63,17 @@ std::string or_dash(const std::string& s) {
   return s.empty() ? std::string("-") : tv::printable(s);
 }
 
-std::string place_text(const std::string& ended) {
-  if (ended == "application") return "running its application";
-  if (ended == "bootloader") return "in its bootloader";
-  if (ended == "absent") return "not on the bus";
+std::string place_text(app_lib::Mode ended) {
+  switch (ended) {
+    case app_lib::Mode::Application:
+      return "running its application";
+    case app_lib::Mode::Bootloader:
+      return "in its bootloader";
+    case app_lib::Mode::Absent:
+      return "not on the bus";
+    case app_lib::Mode::Unknown:
+      break;
+  }
   return "somewhere unknown (the bus could not be read)";
 }
 
@@ -98,6 +106,7 @@ void FleetView::on_event(const app_lib::UnitKey& unit, std::string_view event, c
   bool changed = false;
   if (event == app_lib::kEventUnitState) {
     row->state = p.value("state", "");
+    if (opt_.dry_run && row->state == app_lib::unit_step_name(app_lib::UnitStep::Flashing)) row->state = "rehearsing";
     changed = true;
     // The end of a unit gets its own line from on_done.
     if (row->state != "done" && row->state != "failed" && row->state != "cancelled") plain(*row, row->state);
@@ -112,7 +121,9 @@ void FleetView::on_event(const app_lib::UnitKey& unit, std::string_view event, c
     row->progress->on_progress(e, now);
     if (row->progress->region_complete()) {
       changed = true;
-      plain(*row, fmt::format("{} written ({})", e.label, human_bytes(static_cast<double>(e.bytes_total))));
+      const std::string size = human_bytes(static_cast<double>(e.bytes_total));
+      plain(*row, opt_.dry_run ? fmt::format("{}: would write {} (DRY RUN)", e.label, size)
+                               : fmt::format("{} written ({})", e.label, size));
     }
   }
   // At most ten redraws a second, and at every change of state.
@@ -126,10 +137,12 @@ void FleetView::on_done(const app_lib::UnitOutcome& o) {
   worst_ = severity(v.code) > severity(worst_) ? v.code : worst_;
   (v.code == kExitOk ? ok_ : failed_) += 1;
   if (row) {
-    row->state = v.code == kExitOk ? "done" : v.doc["error"].value("kind", "failed");
-    row->end = v.code == kExitOk ? fmt::format("done in {}, {}", human_duration(o.elapsed), o.ended)
-                                 : fmt::format("{} ({}); the unit is {}", row->state,
-                                               v.doc["error"].value("message", ""), place_text(o.ended));
+    const char* ok_state = opt_.dry_run ? "rehearsed" : "done";
+    row->state = v.code == kExitOk ? ok_state : v.doc["error"].value("kind", "failed");
+    row->end = v.code == kExitOk
+                   ? fmt::format("{} in {}, {}", ok_state, human_duration(o.elapsed), app_lib::mode_name(o.ended))
+                   : fmt::format("{} ({}); the unit is {}", row->state, v.doc["error"].value("message", ""),
+                                 place_text(o.ended));
     plain(*row, row->end);
   }
   if (ctx_.json) {
@@ -145,12 +158,14 @@ void FleetView::write_record(const app_lib::UnitOutcome& o, int code, const app_
   r["time"] = utc_now();
   r["port"] = o.key.port;
   r["serial"] = o.key.serial;
+  // A unit selected in its bootloader had no serial to show; it is read when the unit is back.
+  r["serial_after"] = o.serial.empty() ? app_lib::json(nullptr) : app_lib::json(o.serial);
   r["file"] = file_;
   r["options"] = {
       {"dry_run", opt_.dry_run}, {"allow_flashboot", opt_.allow_flashboot}, {"ignore_flags", opt_.ignore_flags}};
   r["duration_ms"] = doc["duration_ms"];
-  r["outcome"] = code == kExitOk ? "ok" : doc["error"].value("kind", "failed");
-  r["ended"] = o.ended;
+  r["outcome"] = code == kExitOk ? (opt_.dry_run ? "dry_run" : "ok") : doc["error"].value("kind", "failed");
+  r["ended"] = app_lib::mode_name(o.ended);
   r["error"] = code == kExitOk ? app_lib::json(nullptr) : doc["error"]["message"];
   record_->write(r.dump() + '\n');
 }

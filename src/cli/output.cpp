@@ -28,6 +28,8 @@ int exit_code(tv::ErrorKind kind) {
       return kExitUsage;
     case tv::ErrorKind::Output:
       return kExitOutput;
+    case tv::ErrorKind::NotRunning:
+      return kExitNotRunning;
   }
   return kExitFailed;
 }
@@ -44,6 +46,8 @@ std::string exit_code_help() {
          "  7  the bootloader did not appear\n"
          "  8  the flash finished, but a region the chip asked for was skipped\n"
          "  9  the job ended, but an output file (--events, --usb-trace, --record, --output) was not written\n"
+         "  10 the unit did not come back to its application: it was left in its bootloader\n"
+         "     (the chip asked for nothing, the finish frame never went out) or is gone\n"
          "With --json, stdout holds exactly one JSON document: {\"ok\":true,...} or\n"
          "{\"ok\":false,\"error\":{\"kind\":...,\"message\":...,\"hint\":...}}; progress stays on stderr.";
 }
@@ -92,7 +96,7 @@ tv::Status close_and_tell(CliContext& ctx) {
 }
 
 void finish(CliContext& ctx, const std::string& kind, const std::string& text, int code, const json& extra,
-            const std::string& prefix) {
+            const std::string& prefix, const json& error_extra = json::object()) {
   // The text may carry device strings, paths or server words: escaped for the
   // terminal, raw in the JSON. A recognised text comes in the window's English
   // first, with the next step; the raw text follows for the log and the report.
@@ -106,6 +110,7 @@ void finish(CliContext& ctx, const std::string& kind, const std::string& text, i
   const tv::Status closed = close_and_tell(ctx);
   if (ctx.json) {
     json doc = error_doc(kind, text);
+    for (const auto& [k, v] : error_extra.items()) doc["error"][k] = v;
     for (const auto& [k, v] : extra.items()) doc[k] = v;
     if (!closed) doc["output_error"] = error_object(closed.err());
     print_doc(doc);
@@ -115,8 +120,8 @@ void finish(CliContext& ctx, const std::string& kind, const std::string& text, i
 
 }  // namespace
 
-void fail(CliContext& ctx, const tv::Error& e, const json& extra, const std::string& prefix) {
-  finish(ctx, tv::kind_name(e.kind), e.text, exit_code(e.kind), extra, prefix);
+void fail(CliContext& ctx, const tv::Error& e, const json& extra, const std::string& prefix, const json& error_extra) {
+  finish(ctx, tv::kind_name(e.kind), e.text, exit_code(e.kind), extra, prefix, error_extra);
   usb_hint(e);
 }
 

@@ -22,6 +22,8 @@ enum Exit : int {
   kExitNoBootloader = 7,
   kExitSkipped = 8,  // the flash finished, but a region the chip asked for was not written
   kExitOutput = 9,   // the job ended, but an output file (--events, --usb-trace, --record) was not written
+  kExitSkipped = 8,      // the flash finished, but a region the chip asked for was not written
+  kExitNotRunning = 10,  // the unit did not end running its application (left in its bootloader, or gone)
 };
 
 int exit_code(tv::ErrorKind kind);
@@ -49,9 +51,10 @@ void print_doc(CliContext& ctx, json doc);
 void finish_outputs(CliContext& ctx);
 
 // Ends a command with an error: its text on stderr (after `prefix`), with
-// --json the error document (plus `extra`'s keys) on stdout, and the exit
-// code of its kind.
-void fail(CliContext& ctx, const tv::Error& e, const json& extra = json::object(), const std::string& prefix = "");
+// --json the error document (plus `extra`'s keys, and `error_extra`'s inside
+// its "error") on stdout, and the exit code of its kind.
+void fail(CliContext& ctx, const tv::Error& e, const json& extra = json::object(), const std::string& prefix = "",
+          const json& error_extra = json::object());
 
 // The same for errors found by the CLI itself rather than the back end.
 void fail_usage(CliContext& ctx, const std::string& text);

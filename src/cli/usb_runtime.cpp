@@ -44,13 +44,14 @@ void add_global_options(CLI::App& app, CliContext& ctx) {
   app.add_option("--sim-script", ctx.sim_script,
                  "With --simulate: script the bootloader chip from FILE (see docs/sim-script.md)");
   app.add_option("--sim-controllers", ctx.sim_controllers,
-                 "With --simulate: this many controllers on ports 1-1, 1-2, ... (serials KL-000001, ...)")
-      ->check(CLI::Range(1, 127));
+                 "With --simulate: this many controllers on ports 1-1, 1-2, ... (serials KL-000001, ...); "
+                 "0: an empty bus")
+      ->check(CLI::Range(0, 127));
 }
 
 app_lib::Env* usb_env(CliContext& ctx) {
   if (ctx.usb) return ctx.usb->env.get();
-  if ((ctx.virtual_time || !ctx.sim_script.empty() || ctx.sim_controllers > 1) && !ctx.simulate) {
+  if ((ctx.virtual_time || !ctx.sim_script.empty() || ctx.sim_controllers != 1) && !ctx.simulate) {
     fail_usage(ctx, "--virtual-time, --sim-script and --sim-controllers need --simulate");
     return nullptr;
   }
@@ -62,7 +63,7 @@ app_lib::Env* usb_env(CliContext& ctx) {
   auto rt = std::make_shared<UsbRuntime>();
   tv::Clock& base = ctx.virtual_time ? static_cast<tv::Clock&>(rt->virtual_clock) : rt->steady;
   usb::Backend* backend = nullptr;
-  if (ctx.simulate && ctx.sim_controllers > 1) {
+  if (ctx.simulate && ctx.sim_controllers != 1) {
     sim::BootScript script;
     if (!ctx.sim_script.empty()) {
       auto loaded = sim::load_boot_script(ctx.sim_script);

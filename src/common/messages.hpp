@@ -153,6 +153,9 @@ inline constexpr std::string_view kAnotherDownloadRunning = "Another download is
 inline constexpr std::string_view kResetAck = "ACK 0x55 — chờ Unnamed Device 0000:2244…";
 inline constexpr std::string_view kResetNoAck = "Không thấy ACK — vẫn chờ 0000:2244…";
 inline constexpr std::string_view kNoBootloader = "Timeout: không thấy bootloader 0000:2244 sau khi reset.";
+// A flash that did not end with the unit running its application: the chip
+// asked for nothing, the finish frame never went out, or the unit did not return.
+inline constexpr std::string_view kNotRunning = "the unit did not come back to its application";
 
 // The page's own connected device and raw reports.
 inline std::string open_device_failed(std::string_view usb_error) {

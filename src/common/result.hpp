@@ -20,6 +20,7 @@ enum class ErrorKind {
   Protocol,     // the device answered, but not as the protocol requires
   Invalid,      // the caller's input is unusable
   Output,       // an output file the user asked for could not be written
+  NotRunning,   // a flash ended with the unit in its bootloader or gone, not running its application
 };
 
 // The stable name of a kind, for machine-readable output.
@@ -43,6 +44,8 @@ inline const char* kind_name(ErrorKind k) {
       return "invalid";
     case ErrorKind::Output:
       return "output";
+    case ErrorKind::NotRunning:
+      return "not_running";
   }
   return "other";
 }

@@ -232,7 +232,13 @@ tv::Result<json> flash_mva_cmd(CommandContext& c, FlashMvaArgs& a) {
   o.ignore_flags = a.options.ignore_flags;
   std::optional<proto::Expect> expect;
   if (a.expect) expect = proto::Expect{a.expect->size, a.expect->crc, a.expect->chip};
-  return answer(flash_mva(c.env, c.flash, a.bus, a.address, a.path, o, c.options.flash_log, expect));
+  UnitPlace ended;
+  TV_ASSIGN_OR_RETURN(const auto report,
+                      flash_mva(c.env, c.flash, a.bus, a.address, a.path, o, c.options.flash_log, expect, &ended));
+  // The report, and where the unit came back (the page's record reads its serial there).
+  json j = encode(report);
+  j["unit"] = encode(ended);
+  return j;
 }
 
 const std::vector<Command>& table() {

@@ -4,9 +4,10 @@
 
 #include "common/messages.hpp"
 #include "common/precise_clock.hpp"
-#include "lib_desktop/files.hpp"
+#include "lib_desktop/file_check.hpp"
 #include "lib_desktop/json_flash.hpp"
 #include "lib_desktop/mva_info.hpp"
+#include "lib_desktop/unit.hpp"
 #include "lib_desktop/usb_commands.hpp"
 #include "mva/mva.hpp"
 #include "proto/session.hpp"
@@ -28,67 +29,59 @@ class RunningGuard {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// The file the technician confirmed, as the job will see it: it parses, it is
-// the expected one and its CRC matches. Judged here, before any USB traffic, so
-// that a file the job would refuse never restarts a working controller.
-tv::Result<std::vector<std::uint8_t>> checked_file(const std::string& path, const std::optional<proto::Expect>& expect,
-                                                   mva::Mva& model) {
-  TV_TRY(check_path(path));
-  TV_ASSIGN_OR_RETURN(auto file, read_file(path));
-  TV_ASSIGN_OR_RETURN(auto parsed, mva::parse(file));
-  if (expect) TV_TRY(proto::check_expected(parsed, *expect));
-  TV_TRY(proto::check_crc(parsed));
-  model = std::move(parsed);
-  return file;
-}
-
-tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, EmitterSink& sink,
-                                            const std::shared_ptr<std::atomic<bool>>& cancel, std::uint8_t bus,
-                                            std::uint8_t address, const std::string& path,
-                                            const proto::FlashOptions& options, std::ostream* log,
-                                            const std::optional<proto::Expect>& expect,
-                                            const std::function<void()>& on_check) {
+// The run of one flash up to the job's answer. `ended` learns the unit's port
+// path as soon as it is known, so that the caller can follow it afterwards.
+tv::Result<proto::FlashReport> run_flash(Env& env, proto::StepFeed& steps, EmitterSink& sink,
+                                         const std::shared_ptr<std::atomic<bool>>& cancel, std::uint8_t bus,
+                                         std::uint8_t address, const std::string& path,
+                                         const proto::FlashOptions& options, std::ostream* log,
+                                         const std::optional<proto::Expect>& expect,
+                                         const std::function<void()>& on_check, UnitPlace& ended) {
   // The worker's own status lines go to the page only.
   auto page_line = [&](const char* level, std::string msg) { sink.on_log(proto::LogEvent{level, std::move(msg)}); };
 
+  // The file the technician confirmed, as the job will see it: judged here,
+  // before any USB traffic, so that a file the job would refuse never restarts
+  // a working controller. A refusal says what was found on disk.
   steps.start(proto::Step::Check);
-  mva::Mva model;
-  TV_ASSIGN_OR_RETURN(const auto file, checked_file(path, expect, model));
+  proto::FoundFile found;
+  auto checked = check_file(path, expect, found);
+  if (!checked) {
+    steps.fail(checked.error(), found);
+    return checked.err();
+  }
+  const auto& [file, model] = *checked;
   steps.done();
 
   // Looking the controller up is the first part of bringing it into its bootloader.
   steps.enter(proto::Step::Reset);
   TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
-  TV_ASSIGN_OR_RETURN(const auto devices, usb::enumerate(*ctx));
-
-  std::optional<usb::UsbDev> boot;
-  for (const auto& d : devices) {
-    if (d.bus == bus && d.address == address && usb::is_boot(d)) boot = d;
-  }
+  TV_ASSIGN_OR_RETURN(std::optional<usb::UsbDev> boot, device_at(*ctx, bus, address));
   if (boot) {
+    ended = place_of(*boot);
+  } else {
+    ended.mode = Mode::Absent;
+  }
+  if (boot && usb::is_boot(*boot)) {
     const std::string already = "Chip đã ở Boot mode (0000:2244) — bỏ qua reset";
     page_line("info", already);
     steps.skip(proto::Step::Reset, already);
     steps.skip(proto::Step::Wait, already);
   } else {
     steps.start(proto::Step::Reset);
-    TV_ASSIGN_OR_RETURN(auto sdk, usb::Link::open_filtered(*ctx, bus, address, usb::TargetKind::Sdk));
-    const proto::ResetResult reset = proto::reset_to_boot(sdk, proto::kResetDefaultLen);
-    std::optional<std::string> no_ack;
-    if (reset.ack) {
-      page_line("info", std::string(tv::msg::kResetAck));
-    } else {
-      no_ack = std::string(tv::msg::kResetNoAck);
-      page_line("warn", *no_ack);
-    }
-    steps.done(no_ack);
-    steps.start(proto::Step::Wait);
-    // The application-mode link stays open until the wait has ended, whatever it gives.
-    auto found = usb::wait_for_bootloader(*ctx, env.clock, {usb::device_key(bus, address)}, kBootWaitMs);
-    { auto closing = std::move(sdk); }
-    if (!found) return found.err();
-    if (!*found) return tv::err(tv::ErrorKind::Timeout, std::string(tv::msg::kNoBootloader));
-    boot = **found;
+    auto reset_sent = [&](bool ack) {
+      std::optional<std::string> no_ack;
+      if (ack) {
+        page_line("info", std::string(tv::msg::kResetAck));
+      } else {
+        no_ack = std::string(tv::msg::kResetNoAck);
+        page_line("warn", *no_ack);
+      }
+      steps.done(no_ack);
+      steps.start(proto::Step::Wait);
+    };
+    TV_ASSIGN_OR_RETURN(boot, bring_to_bootloader(env, *ctx, bus, address, std::nullopt, reset_sent));
+    ended = place_of(*boot);
     // Where the bootloader came up: the page follows the unit there.
     steps.done(fmt::format("{}:{}", boot->bus, boot->address));
   }
@@ -107,7 +100,25 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
   proto::Session session(cancel, env.emitter ? &sink : nullptr, options.dry_run, pace, log);
   session.set_check_observer(on_check);
   session.set_steps(&steps);
+  session.set_return_followed(true);
   return proto::flash(session, link, model, file, options);
+}
+
+// The whole flash: the run, then the unit followed by its port to where it
+// ends, which decides the outcome. The Finish step ends when the unit is back.
+tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, EmitterSink& sink,
+                                            const std::shared_ptr<std::atomic<bool>>& cancel, std::uint8_t bus,
+                                            std::uint8_t address, const std::string& path,
+                                            const proto::FlashOptions& options, std::ostream* log,
+                                            const std::optional<proto::Expect>& expect,
+                                            const std::function<void()>& on_check, UnitPlace& ended) {
+  auto job = run_flash(env, steps, sink, cancel, bus, address, path, options, log, expect, on_check, ended);
+  // Never seen: nothing to follow.
+  if (ended.port.empty()) return job;
+  ended = place_after_job(env, ended.port, job);
+  auto r = judge_ending(std::move(job), ended, options.dry_run);
+  if (r && !options.dry_run) steps.done(fmt::format("{}:{}", ended.bus, ended.address));
+  return r;
 }
 
 }  // namespace
@@ -121,7 +132,7 @@ tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::ui
 
 tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,
                                          const std::string& path, const proto::FlashOptions& options, std::ostream* log,
-                                         const std::optional<proto::Expect>& expect) {
+                                         const std::optional<proto::Expect>& expect, UnitPlace* ended) {
   // A refused second job must leave the running job's cancel flag alone, and
   // must not speak on the running job's step feed.
   bool idle = false;
@@ -132,7 +143,10 @@ tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8
   tv::TimerSlackScope slack;
   EmitterSink sink(env.emitter);
   proto::StepFeed steps(env.emitter ? &sink : nullptr);
-  auto r = flash_worker(env, steps, sink, cancel, bus, address, path, options, log, expect, state.on_cancel_check);
+  UnitPlace place;
+  auto r =
+      flash_worker(env, steps, sink, cancel, bus, address, path, options, log, expect, state.on_cancel_check, place);
+  if (ended) *ended = place;
   // The job has already failed its own step; a failure before it lands here.
   if (!r) steps.fail(r.error());
   return r;

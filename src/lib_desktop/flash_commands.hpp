@@ -10,13 +10,12 @@
 
 #include "common/result.hpp"
 #include "lib_desktop/env.hpp"
+#include "lib_desktop/unit.hpp"
 #include "proto/expect.hpp"
 #include "proto/flash.hpp"
 #include "proto/reset.hpp"
 
 namespace app_lib {
-
-inline constexpr std::uint64_t kBootWaitMs = 9000;
 
 // Managed state shared by flash_mva and cancel_flash. The cancel flag is the
 // one atomic the running job polls; `running` refuses a second job, which
@@ -35,13 +34,19 @@ tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::ui
 // The whole flash: clears the cancel flag, checks the file (it parses, its CRC
 // matches, and it is the `expect`ed one when given) before any USB traffic,
 // resets the controller into its bootloader unless it is there already, waits
-// for it, runs the flash job and answers its report. Blocks for the whole
-// flash; safe on any thread. `log` receives the job's "[level] msg" lines
-// (default: the standard error stream). The steps go out as "flash-step".
+// for it, runs the flash job, follows the unit by its port until it runs its
+// application again and answers the job's report. A job that leaves the unit
+// in its bootloader or off the bus (the chip asked for nothing, the finish
+// frame never went out, the unit did not return) answers NotRunning, except a
+// dry run, which ends in the bootloader by design. Blocks for the whole flash;
+// safe on any thread. `log` receives the job's "[level] msg" lines (default:
+// the standard error stream). The steps go out as "flash-step". `ended`, when
+// given, learns where the unit is at the end, whatever the outcome.
 tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,
                                          const std::string& path, const proto::FlashOptions& options,
                                          std::ostream* log = nullptr,
-                                         const std::optional<proto::Expect>& expect = std::nullopt);
+                                         const std::optional<proto::Expect>& expect = std::nullopt,
+                                         UnitPlace* ended = nullptr);
 
 // Stores true in the cancel flag; the running job stops at its next check.
 void cancel_flash(FlashState& state);

@@ -15,8 +15,6 @@ namespace app_lib {
 
 namespace {
 
-constexpr auto kReturnPoll = std::chrono::milliseconds(300);
-
 // Tags every event of one unit's job with the unit.
 class UnitEmitter final : public Emitter {
  public:
@@ -29,12 +27,6 @@ class UnitEmitter final : public Emitter {
   FleetSink* sink_;
   const UnitKey& key_;
 };
-
-bool finish_sent(const proto::FlashReport& r, const proto::FlashOptions& o) {
-  if (o.dry_run) return false;
-  const bool wrote_any = r.wrote_flashboot || r.wrote_code || r.wrote_const || r.wrote_config;
-  return wrote_any || r.flags.raw != 0 || o.ignore_flags;
-}
 
 }  // namespace
 
@@ -55,14 +47,12 @@ std::vector<FleetUnit> fleet_units(const std::vector<usb::UsbDev>& devices) {
   return out;
 }
 
-std::string mode_on_port(Env& env, const std::string& port) {
-  auto ctx = shared_context(env);
-  if (!ctx) return "unknown";
-  auto list = usb::enumerate(**ctx);
-  if (!list) return "unknown";
-  for (const auto& d : *list)
-    if (usb::port_path(d) == port) return usb::is_boot(d) ? "bootloader" : "application";
-  return "absent";
+const char* unit_step_name(UnitStep s) {
+  // Indexed by UnitStep's values, in declaration order.
+  static constexpr const char* kNames[] = {"resetting", "waiting", "flashing", "restarting",
+                                           "done",      "failed",  "cancelled"};
+  const auto i = static_cast<std::size_t>(s);
+  return i < std::size(kNames) ? kNames[i] : "";
 }
 
 FleetFlash::FleetFlash(Env& env, std::vector<FleetUnit> units, FleetSink* sink)
@@ -85,10 +75,10 @@ bool FleetFlash::cancel(const std::string& port) {
   return found;
 }
 
-void FleetFlash::state(std::size_t i, const char* s) {
+void FleetFlash::state(std::size_t i, UnitStep s) {
   if (!sink_) return;
   json p;
-  p["state"] = s;
+  p["state"] = unit_step_name(s);
   sink_->on_event(units_[i].key, kEventUnitState, p);
 }
 
@@ -108,21 +98,18 @@ UnitOutcome FleetFlash::run_unit(std::size_t i, std::span<const std::uint8_t> fi
   const auto start = env_.clock.now();
   UnitOutcome o;
   o.key = units_[i].key;
-  o.report = flash_unit(i, file, model, options);
-  if (o.report && finish_sent(*o.report, options)) {
-    state(i, "restarting");
-    const auto deadline = env_.clock.now() + return_wait;
-    for (;;) {
-      const auto looked = env_.clock.now();
-      o.ended = mode_on_port(env_, o.key.port);
-      if (o.ended == "application" || looked >= deadline) break;
-      env_.clock.sleep_for(kReturnPoll);
-    }
-  } else {
-    o.ended = mode_on_port(env_, o.key.port);
-  }
+  auto job = flash_unit(i, file, model, options);
+  if (job && job->finish_sent) state(i, UnitStep::Restarting);
+  const UnitPlace ended = place_after_job(env_, o.key.port, job, return_wait);
+  o.report = judge_ending(std::move(job), ended, options.dry_run);
+  o.ended = ended.mode;
+  o.serial = ended.serial;
   o.elapsed = env_.clock.now() - start;
-  state(i, o.report ? "done" : (o.report.err().kind == tv::ErrorKind::Cancelled ? "cancelled" : "failed"));
+  if (o.report) {
+    state(i, UnitStep::Done);
+  } else {
+    state(i, o.report.err().kind == tv::ErrorKind::Cancelled ? UnitStep::Cancelled : UnitStep::Failed);
+  }
   if (sink_) sink_->on_done(o);
   return o;
 }
@@ -140,21 +127,17 @@ tv::Result<proto::FlashReport> FleetFlash::flash_unit(std::size_t i, std::span<c
     boot->bus = unit.bus;
     boot->address = unit.address;
   } else {
-    state(i, "resetting");
-    TV_ASSIGN_OR_RETURN(auto sdk, usb::Link::open_filtered(*ctx, unit.bus, unit.address, usb::TargetKind::Sdk));
-    const proto::ResetResult reset = proto::reset_to_boot(sdk, proto::kResetDefaultLen);
-    events.on_log({reset.ack ? "info" : "warn", std::string(reset.ack ? tv::msg::kResetAck : tv::msg::kResetNoAck)});
-    state(i, "waiting");
+    state(i, UnitStep::Resetting);
+    auto reset_sent = [&](bool ack) {
+      events.on_log({ack ? "info" : "warn", std::string(ack ? tv::msg::kResetAck : tv::msg::kResetNoAck)});
+      state(i, UnitStep::Waiting);
+    };
     // Only a bootloader in this unit's socket is its own, whichever restarts first.
-    auto found = usb::wait_for_bootloader_at(*ctx, env_.clock, unit.key.port, kBootWaitMs);
-    { auto closing = std::move(sdk); }
-    if (!found) return found.err();
-    if (!*found) return tv::err(tv::ErrorKind::Timeout, std::string(tv::msg::kNoBootloader));
-    boot = **found;
+    TV_ASSIGN_OR_RETURN(boot, bring_to_bootloader(env_, *ctx, unit.bus, unit.address, unit.key.port, reset_sent));
   }
   if (cancel_[i]->load()) return tv::err(tv::ErrorKind::Cancelled, std::string(tv::msg::kUploadCancelled));
 
-  state(i, "flashing");
+  state(i, UnitStep::Flashing);
   TV_ASSIGN_OR_RETURN(auto link, usb::Link::open_filtered(*ctx, boot->bus, boot->address, usb::TargetKind::Boot));
   // No spinning at the end of each pause: dozens of units spinning would keep
   // the host busy, and a pause that ends some microseconds late costs a unit

@@ -16,6 +16,7 @@
 
 #include "common/result.hpp"
 #include "lib_desktop/env.hpp"
+#include "lib_desktop/unit.hpp"
 #include "mva/mva.hpp"
 #include "proto/flash.hpp"
 #include "usb/usb.hpp"
@@ -43,14 +44,20 @@ struct FleetUnit {
 // Every controller and bootloader in `devices` that has a port path.
 std::vector<FleetUnit> fleet_units(const std::vector<usb::UsbDev>& devices);
 
-// Where a unit ended and how its job went.
+// Where a unit ended and how its job went. A job that left its unit anywhere
+// but running its application is a NotRunning failure (a dry run excepted).
 struct UnitOutcome {
   UnitKey key;
   tv::Result<proto::FlashReport> report = tv::err("not started");
-  // "application", "bootloader", "absent" (nothing on its port) or "unknown" (the bus could not be read)
-  std::string ended = "unknown";
+  Mode ended = Mode::Unknown;  // on the unit's port
+  std::string serial;          // as read where it ended (none in a bootloader)
   std::chrono::nanoseconds elapsed{0};
 };
+
+// How a unit moves through the run, sent as "unit-state" {"state": name}.
+enum class UnitStep : std::uint8_t { Resetting, Waiting, Flashing, Restarting, Done, Failed, Cancelled };
+// "resetting", "waiting", "flashing", "restarting", "done", "failed", "cancelled".
+const char* unit_step_name(UnitStep s);
 
 class FleetSink {
  public:
@@ -84,22 +91,19 @@ class FleetFlash {
   // Test harnesses only: runs at every cancel check of a unit's job.
   std::function<void(const UnitKey&)> on_cancel_check;
   // How long a unit may take to come back as its application after the finish frame.
-  std::chrono::milliseconds return_wait{10000};
+  std::chrono::milliseconds return_wait = kReturnWait;
 
  private:
   UnitOutcome run_unit(std::size_t i, std::span<const std::uint8_t> file, const mva::Mva& model,
                        const proto::FlashOptions& options);
   tv::Result<proto::FlashReport> flash_unit(std::size_t i, std::span<const std::uint8_t> file, const mva::Mva& model,
                                             const proto::FlashOptions& options);
-  void state(std::size_t i, const char* s);
+  void state(std::size_t i, UnitStep s);
 
   Env& env_;
   std::vector<FleetUnit> units_;
   FleetSink* sink_;
   std::vector<std::shared_ptr<std::atomic<bool>>> cancel_;
 };
-
-// The mode of whatever sits on `port` now ("absent" when nothing does).
-std::string mode_on_port(Env& env, const std::string& port);
 
 }  // namespace app_lib

@@ -20,11 +20,23 @@ json encode(const proto::ProgressEvent& e) {
           {"bytes_total", e.bytes_total}};
 }
 
+json encode(const proto::FoundFile& f) {
+  json j;
+  j["size"] = f.size ? json(*f.size) : json(nullptr);
+  j["crc"] = f.crc ? json(*f.crc) : json(nullptr);
+  j["version"] = or_null(f.version);
+  j["problem"] = or_null(f.problem);
+  return j;
+}
+
 json encode(const proto::StepEvent& e) {
-  return {{"step", proto::step_name(e.step)},
-          {"state", proto::step_state_name(e.state)},
-          {"detail", or_null(e.detail)},
-          {"wait", e.wait ? json{{"what", e.wait->what}, {"ms", e.wait->ms}} : json(nullptr)}};
+  json j = {{"step", proto::step_name(e.step)},
+            {"state", proto::step_state_name(e.state)},
+            {"detail", or_null(e.detail)},
+            {"wait", e.wait ? json{{"what", e.wait->what}, {"ms", e.wait->ms}} : json(nullptr)}};
+  // Only a refused file carries it.
+  if (e.found) j["found"] = encode(*e.found);
+  return j;
 }
 
 json encode(const proto::ResetResult& r) {

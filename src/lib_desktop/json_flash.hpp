@@ -12,7 +12,10 @@ namespace app_lib {
 json encode(const proto::Flags& f);
 json encode(const proto::LogEvent& e);
 json encode(const proto::ProgressEvent& e);
-// {"step", "state", "detail": text or null, "wait": null or {"what", "ms"}}
+// {"size", "crc", "version", "problem"}, each null when not known.
+json encode(const proto::FoundFile& f);
+// {"step", "state", "detail": text or null, "wait": null or {"what", "ms"}}, and
+// "found" (the FoundFile) on a refused file only.
 json encode(const proto::StepEvent& e);
 json encode(const proto::ResetResult& r);
 json encode(const proto::FlashReport& r);

@@ -51,11 +51,23 @@ struct StepWait {
   bool operator==(const StepWait&) const = default;
 };
 
+// What a flash found on disk when it checked the file: its size, CRC and
+// version when it parses, or why it could not be read or parsed.
+struct FoundFile {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint16_t> crc;    // computed over the file
+  std::optional<std::string> version;  // the Version block's payload in hex
+  std::optional<std::string> problem;  // why it could not be read or parsed
+  bool operator==(const FoundFile&) const = default;
+};
+
 struct StepEvent {
   Step step = Step::Check;
   StepState state = StepState::Active;
   std::optional<std::string> detail;
   std::optional<StepWait> wait;
+  // A refused file: what was found, beside the refusal in `detail`.
+  std::optional<FoundFile> found = std::nullopt;
   bool operator==(const StepEvent&) const = default;
 };
 

@@ -102,8 +102,12 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
     s.warn("Device says nothing needs upgrade (all flags 0)");
     report.skipped.emplace_back(tv::msg::kSkipAllFlagsZero);
     // Nothing more is sent, not even the finish frame: the chip stays in its bootloader.
-    for (Step st : {Step::FlashBoot, Step::Code, Step::Const, Step::Config, Step::Finish})
-      steps.skip(st, report.skipped.back());
+    for (Step st : {Step::FlashBoot, Step::Code, Step::Const, Step::Config}) steps.skip(st, report.skipped.back());
+    if (s.return_followed()) {
+      steps.enter(Step::Finish);  // the caller fails it: the unit will not come back
+    } else {
+      steps.skip(Step::Finish, report.skipped.back());
+    }
     return report;
   }
 
@@ -163,11 +167,16 @@ tv::Result<FlashReport> run_job(Session& s, StepFeed& steps, usb::Link& link, co
   if (auto st = s.send_cmd(link, CmdKind::Upinfo, build_finish_cmd(body.bytes)); !st) {
     ignored = fmt::format("Finish cmd ignored (chip rebooting): {}", st.error());
     s.info(*ignored);
+    // A cancellation is seen before the frame goes out; a transfer error may
+    // be the chip already restarting on it.
+    report.finish_sent = !s.dry_run() && st.err().kind != tv::ErrorKind::Cancelled;
+  } else {
+    report.finish_sent = !s.dry_run();
   }
   s.info("Firmware upload complete - chip rebooting");
   if (s.dry_run()) {
     steps.skip(Step::Finish, kDryRun);
-  } else {
+  } else if (!s.return_followed()) {
     steps.done(ignored);
   }
   return report;

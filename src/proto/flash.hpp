@@ -27,6 +27,11 @@ struct FlashReport {
   // The entries of `skipped` for regions whose flag the chip had set: the
   // chip still wants them (not part of the page's JSON).
   std::vector<std::string> skipped_wanted;
+  // The finish frame went out (or its transfer failed as the chip restarted),
+  // so the unit restarts into its application: false in a dry run, when the
+  // chip asked for nothing, and when a cancellation stopped the frame (not part
+  // of the page's JSON).
+  bool finish_sent = false;
 };
 
 // "CRC file MVA sai: tính 0x{computed}, trong file 0x{stored}" for a file

@@ -60,11 +60,17 @@ class Session {
   // waits of select_region show up on it.
   StepFeed* steps() const { return steps_; }
   void set_steps(StepFeed* steps) { steps_ = steps; }
+  // The caller follows the unit back to its application after the finish
+  // frame, so the Finish step is the caller's to end (done when the unit is
+  // back, failed when it is not); the job leaves it entered.
+  bool return_followed() const { return return_followed_; }
+  void set_return_followed(bool followed) { return_followed_ = followed; }
 
  private:
   CancelFlag cancel_;
   EventSink* sink_;
   StepFeed* steps_ = nullptr;
+  bool return_followed_ = false;
   bool dry_run_;
   tv::Clock& clock_;
   std::ostream* err_;

@@ -24,8 +24,9 @@ const char* step_state_name(StepState s) {
   return name_of(kStepStateNames, static_cast<std::size_t>(s));
 }
 
-void StepFeed::send(Step s, StepState state, std::optional<std::string> detail, std::optional<StepWait> wait) {
-  if (sink_) sink_->on_step(StepEvent{s, state, std::move(detail), std::move(wait)});
+void StepFeed::send(Step s, StepState state, std::optional<std::string> detail, std::optional<StepWait> wait,
+                    std::optional<FoundFile> found) {
+  if (sink_) sink_->on_step(StepEvent{s, state, std::move(detail), std::move(wait), std::move(found)});
 }
 
 void StepFeed::enter(Step s) {
@@ -53,10 +54,10 @@ void StepFeed::skip(Step s, std::optional<std::string> detail) {
   send(s, StepState::Skipped, std::move(detail));
 }
 
-void StepFeed::fail(const std::string& text) {
+void StepFeed::fail(const std::string& text, std::optional<FoundFile> found) {
   if (!current_) return;
   if (!announced_) send(*current_, StepState::Active);
-  send(*current_, StepState::Failed, text);
+  send(*current_, StepState::Failed, text, std::nullopt, std::move(found));
   current_.reset();
 }
 

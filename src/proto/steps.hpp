@@ -27,14 +27,14 @@ class StepFeed {
   void skip(Step s, std::optional<std::string> detail = std::nullopt);
   // The entered step failed with `text`, announced first if it never started.
   // Without an entered step (its end was already sent) nothing is sent.
-  void fail(const std::string& text);
+  void fail(const std::string& text, std::optional<FoundFile> found = std::nullopt);
   // The running step sits in a timed wait, and then leaves it.
   void waiting(const char* what, std::uint64_t ms);
   void wait_over();
 
  private:
   void send(Step s, StepState state, std::optional<std::string> detail = std::nullopt,
-            std::optional<StepWait> wait = std::nullopt);
+            std::optional<StepWait> wait = std::nullopt, std::optional<FoundFile> found = std::nullopt);
 
   EventSink* sink_;
   std::optional<Step> current_;

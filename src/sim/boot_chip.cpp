@@ -323,10 +323,9 @@ FlashBus make_flash_bus(tv::Clock& clock, BootScript script, ControllerConfig ba
   fb.bus = std::make_unique<Bus>(clock, 1);
   fb.chips = std::make_shared<BootChipFactory>(std::move(script));
   fb.controller = std::make_shared<Controller>(with_boot_chips(fb.chips, std::move(base)));
-  if (fb.chips->script().starts_in_bootloader)
-    fb.controller_at = fb.bus->attach(fb.chips->make());
-  else
-    fb.controller_at = fb.bus->attach(fb.controller);
+  std::shared_ptr<DeviceModel> first = fb.controller;
+  if (fb.chips->script().in_bootloader) first = fb.chips->make();
+  fb.controller_at = fb.bus->attach(first);
   return fb;
 }
 
@@ -338,7 +337,10 @@ FleetBus make_fleet_bus(tv::Clock& clock, const std::vector<BootScript>& scripts
     ControllerConfig base;
     base.serial = fmt::format("KL-{:06}", k + 1);
     const auto port = static_cast<std::uint8_t>(k + 1);
-    fb.at.push_back(fb.bus->attach_on({port}, std::make_shared<Controller>(with_boot_chips(chips, base))));
+    auto controller = std::make_shared<Controller>(with_boot_chips(chips, base));
+    std::shared_ptr<DeviceModel> first = controller;
+    if (scripts[k].in_bootloader) first = chips->make();
+    fb.at.push_back(fb.bus->attach_on({port}, first));
     fb.chips.push_back(std::move(chips));
   }
   return fb;

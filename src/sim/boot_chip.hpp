@@ -76,8 +76,9 @@ struct BootScript {
   };
   ControllerStrings controller;
   bool appears_after_reset = true;
-  // The unit is in its bootloader from the start (a single simulated unit only).
-  bool starts_in_bootloader = false;
+  // The unit starts in its bootloader, as a failed or cancelled flash left it;
+  // after a finish frame its controller comes back in the same port.
+  bool in_bootloader = false;
   std::chrono::milliseconds appear_delay{600};
   std::chrono::milliseconds return_delay{800};
 };

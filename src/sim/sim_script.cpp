@@ -196,7 +196,7 @@ tv::Result<BootScript> from_json(const json& j) {
   TV_TRY(only_keys(j,
                    {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
                     "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port", "controller",
-                    "starts_in_bootloader"},
+                    "in_bootloader"},
                    "script"));
   BootScript s;
   TV_TRY(list_of(j, "basic", s.basic, basic_reply));
@@ -250,11 +250,11 @@ tv::Result<BootScript> from_json(const json& j) {
       *field = c[key].get<std::string>();
     }
   }
-  if (j.contains("starts_in_bootloader")) {
-    TV_ASSIGN_OR_RETURN(s.starts_in_bootloader, bool_of(j["starts_in_bootloader"], "starts_in_bootloader"));
-  }
   if (j.contains("appears_after_reset")) {
     TV_ASSIGN_OR_RETURN(s.appears_after_reset, bool_of(j["appears_after_reset"], "appears_after_reset"));
+  }
+  if (j.contains("in_bootloader")) {
+    TV_ASSIGN_OR_RETURN(s.in_bootloader, bool_of(j["in_bootloader"], "in_bootloader"));
   }
   for (const auto& [key, field] :
        {std::pair{"appear_delay_ms", &s.appear_delay}, {"return_delay_ms", &s.return_delay}}) {

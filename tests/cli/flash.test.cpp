@@ -35,6 +35,7 @@ const std::string& firmware() {
 
 std::string sim(const std::string& script = "") {
   std::string args = "--simulate --virtual-time ";
+  if (script == "empty bus") return args + "--sim-controllers 0 ";
   if (!script.empty()) args += "--sim-script " + tvtest::text_file("cli-flash-script.json", script) + " ";
   return args;
 }
@@ -83,6 +84,15 @@ TEST(CliFlash, EveryExitCodeWithOneJsonDocumentAndCleanStdout) {
        "Timeout: không thấy bootloader 0000:2244 sau khi reset.", "absent"},
       {"skipped", R"({"basic": ["55 55 55 55"]})", "flash " + fw, 8, "skipped",
        "the chip asked for regions that were not written: FlashBoot (allow_flashboot tắt)", "application"},
+      // Only a unit running its application again is a pass.
+      {"nothing asked", R"({"basic": ["00 00 00 00"]})", "flash " + fw, 10, "not_running",
+       "the unit did not come back to its application", "bootloader"},
+      {"nothing asked of a recovery unit", R"({"basic": ["00 00 00 00"], "in_bootloader": true})", "flash " + fw, 10,
+       "not_running", "the unit did not come back to its application", "bootloader"},
+      {"never back", R"({"return_delay_ms": 60000})", "flash " + fw, 10, "not_running",
+       "the unit did not come back to its application", "absent"},
+      {"nothing attached", "empty bus", "flash --record " + tvtest::temp_path("cli-flash-none.jsonl") + " " + fw, 5,
+       "not_found", "", nullptr},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,8 +140,9 @@ TEST(CliFlash, JsonReportsTheFileTheTimeAndWhereTheUnitEnded) {
   EXPECT_GT(doc["duration_ms"].get<long long>(), 6 * 80);
   EXPECT_EQ(doc["written"], json::parse(R"({"flashboot":false,"code":true,"const":true,"config":true})"));
   EXPECT_FALSE(doc.contains("would_write"));
-  // The controller came back after the finish frame, at a new address.
-  EXPECT_EQ(doc["unit"], json::parse(R"({"mode":"application","bus":1,"address":3})"));
+  // The controller came back after the finish frame, at a new address on its own port, and was read there.
+  EXPECT_EQ(doc["unit"],
+            json::parse(R"({"mode":"application","bus":1,"address":3,"port":"1-1","serial":"KL-000001"})"));
 }
 
 TEST(CliFlash, DryRunSaysNothingWasWrittenAndWhereTheUnitWaits) {
@@ -141,6 +152,10 @@ TEST(CliFlash, DryRunSaysNothingWasWrittenAndWhereTheUnitWaits) {
       << h.out;
   EXPECT_EQ(h.out.find("written:"), std::string::npos) << h.out;
   EXPECT_NE(h.out.find("unit:    in its bootloader at bus 1 address 2\n"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("skipped: FlashBoot (allow_flashboot tắt) (by the options: a dry run asks the chip nothing)\n"),
+            std::string::npos)
+      << h.out;
+  EXPECT_EQ((h.out + h.err).find("asked for"), std::string::npos) << h.out << h.err;
 
   CliRun j = run_cli(sim() + "--json flash --dry-run " + firmware());
   ASSERT_EQ(j.exit_code, 0) << j.err;
@@ -230,6 +245,80 @@ TEST(CliFlash, OverallProgressLineAndSummary) {
   EXPECT_EQ(lines[2], "[########################] 100%  24.0 KiB of 24.0 KiB  50.0 KiB/s  0.0 s left  Config");
   EXPECT_EQ(lines[3].rfind("done in ", 0), 0u) << lines[3];
   EXPECT_NE(lines[3].find(" s: wrote Code, Const, Config (24.0 KiB)"), std::string::npos) << lines[3];
+}
+
+// A unit that a failed flash left in its bootloader is flashed from there,
+// followed by its port and read when it is back; --record writes its line.
+TEST(CliFlash, RecoveryUnitIsFollowedByItsPortAndReadWhenBack) {
+  const std::string script = R"({"in_bootloader": true})";
+  CliRun h = run_cli(sim(script) + "flash " + firmware());
+  ASSERT_EQ(h.exit_code, 0) << h.err;
+  EXPECT_NE(h.out.find("unit:    running its application at bus 1 address 2\n"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("serial:  KL-000001, read after the flash\n"), std::string::npos) << h.out;
+
+  const std::string record = tvtest::temp_path("cli-flash-record.jsonl");
+  std::remove(record.c_str());
+  CliRun j = run_cli(sim(script) + "--json flash --record " + record + " " + firmware());
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  const auto lines = tvtest::lines_of(tvtest::slurp(record));
+  ASSERT_EQ(lines.size(), 1u);
+  const json line = json::parse(lines[0]);
+  EXPECT_EQ(line["outcome"], "ok");
+  EXPECT_EQ(line["ended"], "application");
+  EXPECT_EQ(line["serial"], "");
+  EXPECT_EQ(line["serial_after"], "KL-000001");
+}
+
+// wait --for unit takes a unit in either mode and says which.
+TEST(CliFlash, WaitForAUnitAcceptsOneInItsBootloader) {
+  const std::string script = R"({"in_bootloader": true})";
+  CliRun j = run_cli(sim(script) + "--json wait --for unit --timeout 0");
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  const json doc = json::parse(j.out);
+  EXPECT_EQ(doc["mode"], "bootloader");
+  EXPECT_EQ(doc["port"], "1-1");
+  EXPECT_EQ(run_cli(sim(script) + "wait --for controller --timeout 0").exit_code, 5);
+  CliRun app = run_cli(sim() + "--json wait --for unit --timeout 0");
+  ASSERT_EQ(app.exit_code, 0) << app.err;
+  EXPECT_EQ(json::parse(app.out)["mode"], "application");
+  EXPECT_EQ(run_cli(sim("empty bus") + "wait --for unit --timeout 0").exit_code, 5);
+}
+
+// A refused file is described as it was found at flash time, beside the refusal.
+TEST(CliFlash, ARefusalStatesWhatWasFoundOnDisk) {
+  const std::string bad = tvtest::temp_path("cli-flash-found-badcrc.mva");
+  tvtest::write_file(bad, MvaBuilder().version(0x00010205).code(0x10000, 4096).bad_crc().build());
+  const std::string junk = tvtest::temp_path("cli-flash-found-junk.mva");
+  tvtest::write_file(junk, std::vector<std::uint8_t>{'M', 'V'});
+  const auto size = [](const std::string& p) { return tvtest::slurp(p).size(); };
+  struct Case {
+    const char* name;
+    std::string args;
+    json size;       // found
+    bool crc_known;  // a CRC was found
+    json version;
+    const char* problem;  // prefix; null: none
+  };
+  const Case cases[] = {
+      {"bad CRC", bad, size(bad), true, "05 02 01 00", nullptr},
+      {"another file", "--expect-size 7 " + firmware(), size(firmware()), true, "05 02 01 00", nullptr},
+      {"does not parse", junk, 2, false, nullptr, "File too small: 2 bytes"},
+      {"missing", "/nonexistent/fw.mva", nullptr, false, nullptr, "Không đọc được file /nonexistent/fw.mva"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun r = run_cli(sim() + "--json flash " + c.args);
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    const json found = json::parse(r.out)["error"]["found"];
+    EXPECT_EQ(found["size"], c.size);
+    EXPECT_EQ(found["crc"].is_number(), c.crc_known) << found.dump();
+    EXPECT_EQ(found["version"], c.version);
+    if (c.problem) {
+      EXPECT_EQ(found["problem"].get<std::string>().rfind(c.problem, 0), 0u) << found.dump();
+    } else {
+      EXPECT_TRUE(found["problem"].is_null());
+    }
+  }
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ TEST(CliFleet, ExitCodeIsTheMostSevereUnitCode) {
       {"unplugged", R"({"port": "1-2", "fault": {"transfer": 30, "unplug": true}})", 6, "usb", "absent"},
       {"cancelled", R"({"port": "1-2", "cancel_at_check": 3})", 3, "cancelled", "bootloader"},
       {"no bootloader", R"({"port": "1-2", "appears_after_reset": false})", 7, "timeout", "absent"},
+      {"nothing asked", R"({"port": "1-2", "basic": ["00 00 00 00"]})", 10, "not_running", "bootloader"},
+      {"never back", R"({"port": "1-2", "return_delay_ms": 60000})", 10, "not_running", "absent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +206,64 @@ TEST(CliFleet, CtrlCCancelsEveryUnit) {
     EXPECT_EQ(docs[i]["ended"], "bootloader");
   }
   EXPECT_EQ(docs[3]["summary"]["failed"], 3);
+}
+
+// A rehearsal is never a success that wrote something.
+TEST(CliFleet, DryRunIsARehearsalInEveryOutput) {
+  const std::string record = tvtest::temp_path("cli-fleet-dry.jsonl");
+  std::remove(record.c_str());
+  auto h = tvtest::run_cli(
+      "--simulate --virtual-time --sim-controllers 2 flash --all --dry-run --record " + record + " " + firmware(),
+      "cli-fleet");
+  ASSERT_EQ(h.exit_code, 0) << h.err;
+  EXPECT_NE(h.out.find("DRY RUN — 2 units in "), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find(": 2 rehearsed, 0 failed; nothing was written"), std::string::npos) << h.out;
+  EXPECT_NE(h.err.find("1-1 KL-000001: Code: would write 8.0 KiB (DRY RUN)"), std::string::npos) << h.err;
+  for (const std::string& all : {h.out, h.err}) {
+    EXPECT_EQ(all.find("succeeded"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Code written"), std::string::npos) << all;
+  }
+  for (const auto& l : json_lines(tvtest::slurp(record))) EXPECT_EQ(l["outcome"], "dry_run");
+  EXPECT_EQ(tvtest::lines_of(tvtest::slurp(record)).size(), 2u);
+
+  auto j = fleet(2, "flash --all --dry-run " + firmware());
+  const auto docs = json_lines(j.out);
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[2]["summary"], json::parse(R"({"units":2,"rehearsed":2,"failed":0})"));
+}
+
+// No unit selected is "not found", never an empty pass; --record alone takes the one unit attached.
+TEST(CliFleet, NoUnitIsNotFoundAndRecordAloneFlashesTheOneUnit) {
+  for (const std::string& args : {std::string("flash --all "),
+                                  std::string("flash --record ") + tvtest::temp_path("cli-fleet-none.jsonl") + " "}) {
+    SCOPED_TRACE(args);
+    auto r = fleet(0, args + firmware());
+    EXPECT_EQ(r.exit_code, 5) << r.out;
+    EXPECT_EQ(json::parse(r.out)["error"]["kind"], "not_found");
+  }
+  const std::string record = tvtest::temp_path("cli-fleet-one.jsonl");
+  std::remove(record.c_str());
+  auto one = fleet(1, "flash --record " + record + " " + firmware());
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  const auto lines = json_lines(tvtest::slurp(record));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["outcome"], "ok");
+  EXPECT_EQ(lines[0]["serial"], "KL-000001");
+  EXPECT_EQ(fleet(2, "flash --record " + record + " " + firmware()).exit_code, 2);
+}
+
+// A unit found in its bootloader is recorded with the serial read when it is back.
+TEST(CliFleet, RecoveryUnitIsRecordedWithTheSerialReadAfterTheFlash) {
+  const std::string record = tvtest::temp_path("cli-fleet-recovery.jsonl");
+  std::remove(record.c_str());
+  auto r = fleet(2, "flash --all --record " + record + " " + firmware(), R"({"port": "1-2", "in_bootloader": true})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& l : json_lines(tvtest::slurp(record))) {
+    if (l["port"] != "1-2") continue;
+    EXPECT_EQ(l["serial"], "");
+    EXPECT_EQ(l["serial_after"], "KL-000002");
+    EXPECT_EQ(l["ended"], "application");
+  }
 }
 
 }  // namespace

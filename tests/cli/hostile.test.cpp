@@ -56,7 +56,7 @@ std::string script(const std::string& text, bool in_bootloader = false) {
   s["controller"] = {{"manufacturer", text}, {"product", text}, {"serial", text}};
   s["product"] = text;  // the bootloader's
   s["appear_delay_ms"] = 10;
-  if (in_bootloader) s["starts_in_bootloader"] = true;
+  if (in_bootloader) s["in_bootloader"] = true;
   return tvtest::text_file(in_bootloader ? "cli-hostile-boot.json" : "cli-hostile-app.json", s.dump());
 }
 

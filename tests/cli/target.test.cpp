@@ -1,5 +1,4 @@
-// Choosing the device a command acts on, and finding a unit again after a job,
-// on a simulated bus holding several devices.
+// Choosing the device a command acts on, on a simulated bus holding several devices.
 #include "cli/target.hpp"
 
 #include <gtest/gtest.h>
@@ -77,31 +76,6 @@ TEST_F(CliTarget, BusAndAddressAreTakenAsGiven) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->bus, 4);
   EXPECT_EQ(r->address, 7);
-}
-
-// After a job the unit is found by its serial as an application, or as the
-// bootloader that came up during the job, even beside other devices.
-TEST_F(CliTarget, LocateFollowsTheUnitThroughItsBootloader) {
-  auto unit = bus.attach(std::make_shared<sim::Controller>(with_serial("KL-1")));
-  bus.attach(std::make_shared<sim::BootDevice>());  // someone else's, there before the job
-  bus.attach(std::make_shared<sim::Controller>(with_serial("KL-2")));
-  cli::TargetOptions opt;
-  opt.serial = "KL-1";
-  auto target = cli::resolve_target(env, opt);
-  ASSERT_TRUE(target.ok());
-  const cli::UnitTrace trace = cli::trace_unit(env, *target);
-  EXPECT_EQ(cli::describe(cli::locate_unit(env, trace)), "running its application at bus 1 address 1");
-
-  bus.unplug(unit);
-  auto boot = bus.attach(std::make_shared<sim::BootDevice>());
-  EXPECT_EQ(cli::describe(cli::locate_unit(env, trace)), "in its bootloader at bus 1 address 4");
-
-  bus.unplug(boot);
-  EXPECT_EQ(cli::describe(cli::locate_unit(env, trace)), "not on the bus");
-  bus.attach(std::make_shared<sim::Controller>(with_serial("KL-1")));
-  const cli::UnitPlace back = cli::locate_unit(env, trace);
-  EXPECT_EQ(cli::describe(back), "running its application at bus 1 address 5");
-  EXPECT_EQ(cli::encode(back).dump(), R"({"mode":"application","bus":1,"address":5})");
 }
 
 }  // namespace

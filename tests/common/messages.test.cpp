@@ -95,6 +95,7 @@ std::vector<Pinned> pinned() {
       {"reset ack", std::string(msg::kResetAck), "ACK 0x55 — chờ Unnamed Device 0000:2244…", false},
       {"reset no ack", std::string(msg::kResetNoAck), "Không thấy ACK — vẫn chờ 0000:2244…", false},
       {"no bootloader", std::string(msg::kNoBootloader), "Timeout: không thấy bootloader 0000:2244 sau khi reset."},
+      {"not running", std::string(msg::kNotRunning), "the unit did not come back to its application"},
       {"open_device_failed", msg::open_device_failed("Access denied (insufficient permissions)"),
        "Failed to open device: Access denied (insufficient permissions)"},
       {"device not opened", std::string(msg::kDeviceNotOpened), "Device not opened"},

@@ -238,7 +238,9 @@ TEST_F(DispatchTest, FirmwareFileCommands) {
 class FlashDispatchTest : public DispatchTest {
  protected:
   FlashDispatchTest() {
-    chip = std::make_shared<sim::BootChip>(sim::BootScript{}, nullptr);
+    // Its controller comes back after the finish frame: a flash ends only with the unit running again.
+    chip = std::make_shared<sim::BootChip>(sim::BootScript{},
+                                           [] { return std::make_shared<sim::Controller>(sim::ControllerConfig{}); });
     boot = bus.attach(chip);
   }
   std::string flash_args(const std::string& path, const std::string& options) {

@@ -191,7 +191,9 @@ TEST(FlashMva, ChipAlreadyInItsBootloaderIsNotReset) {
   World w;
   sim::BootScript script;
   script.product = "HID Boot";
-  auto chip = std::make_shared<sim::BootChip>(script, nullptr);
+  // Its controller comes back after the finish frame: a flash ends only with the unit running again.
+  auto chip = std::make_shared<sim::BootChip>(
+      script, [] { return std::make_shared<sim::Controller>(sim::ControllerConfig{}); });
   const auto at = w.fb.bus->attach(chip);
   auto report = w.flash(at.address);
   ASSERT_TRUE(report.ok()) << report.error();
@@ -318,6 +320,12 @@ TEST(FlashMva, TheExpectIsCheckedBeforeAnyUsbTraffic) {
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[1].step, "check");
     EXPECT_EQ(steps[1].state, "failed");
+    // Beside the refusal, what the worker found on disk.
+    const json found = w.emitter.events.back().second["found"];
+    EXPECT_EQ(found["size"], c.file.size());
+    EXPECT_EQ(found["crc"], mva::parse(c.file)->crc_computed);
+    EXPECT_EQ(found["version"], c.file == good ? json("03 00 00 00") : json(nullptr));
+    EXPECT_TRUE(found["problem"].is_null());
   }
 }
 
@@ -453,6 +461,63 @@ TEST(FlashMva, FailureAtEveryTransferThenTheNextFlashWorks) {
     auto again = w.flash(devs[0].address, opt);
     ASSERT_TRUE(again.ok()) << again.error();
     expect_image_is_file(*w.fb.chips->last(), w.file);
+  }
+}
+
+// Success is the unit running its application on its own port after the
+// finish frame; every other ending of a job that answered a report is
+// "the unit did not come back to its application", failed on the Finish step.
+TEST(FlashMva, OnlyAUnitBackInItsApplicationIsASuccess) {
+  const std::string not_running = "the unit did not come back to its application";
+  struct Case {
+    const char* name;
+    sim::BootScript script;
+    bool start_in_bootloader;
+    proto::FlashOptions options;
+    std::string error;  // empty: the report
+    const char* ended;
+    const char* serial;  // read where the unit ended; empty: none
+  };
+  sim::BootScript nothing;
+  nothing.basic = {{{0, 0, 0, 0}, {}}};
+  sim::BootScript never_back;
+  never_back.return_delay = std::chrono::minutes(1);
+  const std::vector<Case> cases = {
+      {"back in its application", {}, false, {}, "", "application", "KL-000001"},
+      {"the chip asks for nothing", nothing, false, {}, not_running, "bootloader", ""},
+      {"the chip asks for nothing, recovery unit", nothing, true, {}, not_running, "bootloader", ""},
+      {"it never comes back", never_back, false, {}, not_running, "absent", ""},
+      {"a dry run rehearses and stays in its bootloader", {}, false, {.dry_run = true}, "", "bootloader", ""},
+      // A unit a failed flash left in its bootloader is followed by its port and read when back.
+      {"recovery unit comes back with its serial", {}, true, {}, "", "application", "KL-000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(c.script);
+    std::uint8_t address = w.fb.controller_at.address;
+    if (c.start_in_bootloader) {
+      const auto ports = w.fb.bus->ports_of(w.fb.controller_at);
+      w.fb.bus->unplug(w.fb.controller_at);
+      address = w.fb.bus->attach_on(ports, w.fb.chips->make()).address;
+    }
+    app_lib::UnitPlace ended;
+    auto r = app_lib::flash_mva(w.env, w.state, 1, address, w.path, c.options, &w.log, std::nullopt, &ended);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.err().kind, tv::ErrorKind::NotRunning);
+    }
+    EXPECT_EQ(app_lib::mode_name(ended.mode), std::string(c.ended));
+    EXPECT_EQ(ended.serial, c.serial);
+    EXPECT_EQ(ended.port, "1-1");
+    EXPECT_EQ(check_steps(w.emitter, r), "");
+    const auto steps = w.emitter.steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().step, "finish");
+    EXPECT_EQ(steps.back().state, c.error.empty() ? (c.options.dry_run ? "skipped" : "done") : "failed");
+    EXPECT_EQ(w.fb.bus->open_handles_total(), 0);
   }
 }
 

@@ -82,7 +82,13 @@ std::vector<std::string> record(const Recording& run) {
   }
   json args = json::object();
   sim::DeviceRef target = fb.controller_at;
-  if (run.target_in_bootloader) target = fb.bus->attach(std::make_shared<sim::BootChip>(run.script, nullptr));
+  if (run.target_in_bootloader) {
+    // A unit an earlier flash left in its bootloader: its chip in the controller's port, which the controller returns
+    // to.
+    const auto ports = fb.bus->ports_of(fb.controller_at);
+    fb.bus->unplug(fb.controller_at);
+    target = fb.bus->attach_on(ports, fb.chips->make());
+  }
   args["bus"] = target.bus;
   args["address"] = target.address;
   args["path"] = path;
@@ -109,6 +115,8 @@ TEST(FlashFixtures, RecordedStreamsMatchTheBackEnd) {
   const auto good_model = *mva::parse(good);
   sim::BootScript all;
   all.basic = {{{0x55, 0x55, 0x55, 0x55}, {}}};
+  sim::BootScript nothing;
+  nothing.basic = {{{0, 0, 0, 0}, {}}};
   const std::vector<Recording> runs = {
       {"flash-ok", good, all, R"({"allow_flashboot":true})", std::nullopt},
       {"flash-dry-run", good, {}, R"({"dry_run":true})", std::nullopt},
@@ -117,6 +125,8 @@ TEST(FlashFixtures, RecordedStreamsMatchTheBackEnd) {
       // The file on disk is not the one inspected: one byte shorter there.
       {"flash-expect-mismatch", good, {}, "{}", json{{"size", good.size() + 1}, {"crc", good_model.crc_computed}}},
       {"flash-from-bootloader", good, {}, "{}", std::nullopt, false, true},
+      // The chip asks for nothing: the unit stays in its bootloader, which is no success.
+      {"flash-nothing-asked", good, nothing, "{}", std::nullopt},
   };
   for (const Recording& run : runs) {
     SCOPED_TRACE(run.name);

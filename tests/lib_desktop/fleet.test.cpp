@@ -251,6 +251,56 @@ TEST(FleetFlash, CancellingOneUnitByPortLeavesTheOthersRunning) {
   EXPECT_TRUE(out[2].report.ok());
 }
 
+// Unit 1-2 ends each way in turn; a unit counts as flashed only when it runs
+// its application again on its port. A unit selected in its bootloader is
+// followed there and read when it is back.
+TEST(FleetFlash, OnlyAUnitBackInItsApplicationSucceeds) {
+  struct Case {
+    const char* name;
+    sim::BootScript script;  // of unit 1-2
+    proto::FlashOptions options;
+    bool ok;
+    const char* ended;
+    const char* serial;  // read where it ended
+  };
+  sim::BootScript nothing;
+  nothing.basic = {{{0, 0, 0, 0}, {}}};
+  sim::BootScript never_back;
+  never_back.return_delay = std::chrono::minutes(1);
+  sim::BootScript recovery;
+  recovery.in_bootloader = true;
+  const std::vector<Case> cases = {
+      {"the chip asks for nothing", nothing, {}, false, "bootloader", ""},
+      {"it never comes back", never_back, {}, false, "absent", ""},
+      {"recovery unit", recovery, {}, true, "application", "KL-000002"},
+      {"dry run", {}, {.dry_run = true}, true, "bootloader", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<sim::BootScript> scripts(3);
+    scripts[1] = c.script;
+    Fleet f(scripts);
+    const auto units = app_lib::fleet_units(f.devices());
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(units[1].in_bootloader, c.script.in_bootloader);
+    app_lib::FleetFlash flash(f.env, units, &f.sink);
+    const auto out = flash.run(f.file, f.model, c.options);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].report.ok(), c.ok) << (out[1].report.ok() ? "" : out[1].report.error());
+    if (!c.ok) {
+      EXPECT_EQ(out[1].report.err().kind, tv::ErrorKind::NotRunning);
+      EXPECT_EQ(out[1].report.error(), "the unit did not come back to its application");
+    }
+    EXPECT_EQ(app_lib::mode_name(out[1].ended), std::string(c.ended));
+    EXPECT_EQ(out[1].serial, c.serial);
+    for (std::size_t i : {0u, 2u}) {
+      ASSERT_TRUE(out[i].report.ok()) << out[i].report.error();
+      EXPECT_EQ(out[i].ended, c.options.dry_run ? "bootloader" : "application");
+    }
+    f.expect_nothing_left_open();
+  }
+}
+
 TEST(FleetFlash, ABootloaderThatNeverComesTimesOutForThatUnitOnly) {
   std::vector<sim::BootScript> scripts(2);
   scripts[0].appears_after_reset = false;

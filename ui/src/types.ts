@@ -173,6 +173,17 @@ export interface FlashReport {
   wrote_const: boolean;
   wrote_config: boolean;
   skipped: string[];
+  /** Where the unit ended, followed by its USB port; the serial is read there. Absent from older back ends. */
+  unit?: UnitPlace;
+}
+
+/** A unit's place as the back end found it. */
+export interface UnitPlace {
+  mode: 'application' | 'bootloader' | 'absent' | 'unknown';
+  bus: number | null;
+  address: number | null;
+  port: string | null;
+  serial: string | null;
 }
 
 export const BOOT_VID = 0x0000;

@@ -33,6 +33,7 @@ interface Table {
   maps: Record<string, Record<string, string>>;
   errors: Entry[];
   skips: Phrase[];
+  dry_run_skips: Phrase[];
   warnings: Phrase[];
 }
 
@@ -92,8 +93,9 @@ function phrase(list: Phrase[], raw: string): string {
 }
 
 /** A skip reason of the flash report in English; unknown reasons as they are. */
-export function skipText(raw: string): string {
-  return phrase(TABLE.skips, raw);
+/** A skip reason in English; a dry run reads no answer from the chip, so there only the options decide. */
+export function skipText(raw: string, dryRun = false): string {
+  return phrase(dryRun ? [...TABLE.dry_run_skips, ...TABLE.skips] : TABLE.skips, raw);
 }
 
 /** A warning about the file (its code metadata, its chip) in English; unknown warnings as they are. */

@@ -2,7 +2,7 @@
 // every restart, so the target is followed by its serial number when it has one;
 // its bootloader has none, and is followed by address or as the only device.
 
-import { deviceKey, isBootloader, type UsbDev } from '../../types';
+import { deviceKey, isBootloader, type FlashReport, type UsbDev } from '../../types';
 
 export interface TargetRef {
   /** The unit's serial number, kept while it sits in its serial-less bootloader. */
@@ -81,6 +81,13 @@ export type BackCheck =
   | { state: 'missing'; waitedMs: number };
 
 export const BACK_TIMEOUT_MS = 20_000;
+
+/** The back end followed the unit by its port to its application: no need to look for it again. */
+export function backFromReport(report: FlashReport, afterMs: number): BackCheck | null {
+  const u = report.unit;
+  if (!u || u.mode !== 'application' || u.bus === null || u.address === null) return null;
+  return { state: 'back', key: `${u.bus}:${u.address}`, afterMs, by: 'port' };
+}
 export const BACK_EVERY_MS = 1_000;
 
 /**

@@ -108,7 +108,7 @@ function Record({ run, job, dry }: { run: FlashRun; job: FlashJob; dry: boolean 
           <dd>{wroteRegions(o.report).join(', ') || 'none'}</dd>
           <dt>Skipped</dt>
           <dd>
-            <RawList items={o.report.skipped} text={skipText} empty="none" />
+            <RawList items={o.report.skipped} text={(s) => skipText(s, dry)} empty="none" />
           </dd>
           {o.report.basic.warnings.length > 0 ? (
             <>

@@ -37,6 +37,8 @@ describe('recorded flashes replayed', () => {
     ['flash-crc-refused.jsonl', '!........', 'Failed', 'application', 'check'],
     ['flash-expect-mismatch.jsonl', '!........', 'Failed', 'application', 'check'],
     ['flash-cancelled.jsonl', '++++-!...', 'Cancelled', 'bootloader', 'Code'],
+    // The chip asked for nothing: the unit stays in its bootloader, so the finish fails.
+    ['flash-nothing-asked.jsonl', '++++----!', 'Failed', 'bootloader', 'finish'],
   ])('%s ends %s', (name, want, text, unit, failed) => {
     const run = replay(name);
     expect(states(run)).toBe(want);
@@ -80,6 +82,7 @@ describe('recorded flashes replayed', () => {
         'flash-dry-run.jsonl',
         'flash-expect-mismatch.jsonl',
         'flash-from-bootloader.jsonl',
+        'flash-nothing-asked.jsonl',
         'flash-ok.jsonl',
       ].sort(),
     );

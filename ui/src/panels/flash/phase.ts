@@ -31,12 +31,23 @@ export interface Wait {
   ms: number;
 }
 
+/** What a flash found on disk when it refused the file at "Check file". */
+export interface FoundFile {
+  size: number | null;
+  crc: number | null;
+  version: string | null;
+  /** Why it could not be read or parsed. */
+  problem: string | null;
+}
+
 /** Payload of "flash-step". */
 export interface StepEvent {
   step: StepId;
   state: Exclude<StepState, 'pending'>;
   detail: string | null;
   wait: Wait | null;
+  /** Only on a refused file. */
+  found?: FoundFile | null;
 }
 
 export interface LogLine {
@@ -73,6 +84,8 @@ export interface FlashRun {
   endedAfter: number | null;
   /** The back end's step feed was heard. */
   fed: boolean;
+  /** What the check found on disk when it refused the file. */
+  found: FoundFile | null;
 }
 
 const SETTLED: StepState[] = ['done', 'skipped', 'failed'];
@@ -90,6 +103,7 @@ export function newRun(at = 0): FlashRun {
     startedAt: at,
     endedAfter: null,
     fed: false,
+    found: null,
   };
 }
 
@@ -122,7 +136,8 @@ export function reduce(run: FlashRun, e: FlashEvent): FlashRun {
       let waiting = run.waiting;
       if (state === 'active') waiting = wait ? { ...wait, step } : waiting?.step === step ? null : waiting;
       else if (waiting?.step === step) waiting = null;
-      return { ...run, steps, details, waiting, fed: run.fed || !e.local };
+      const found = e.ev.found ?? run.found;
+      return { ...run, steps, details, waiting, fed: run.fed || !e.local, found };
     }
     case 'flags':
       return run.outcome ? run : { ...run, flags: e.flags };

@@ -13,6 +13,7 @@ import {
   verdict,
   type FlashJob,
 } from './record';
+import { backFromReport } from '../devices/target';
 import { fixture, replay, toEvents } from './replay';
 
 function job(over: Partial<FlashJob> = {}): FlashJob {
@@ -157,8 +158,10 @@ describe('the record as text', () => {
     expect(text).toContain('Result:         Dry run finished — nothing was written.');
     expect(text).toContain('Options:        dry run');
     expect(text).toContain('Would write: Code, Const, Config');
+    // A dry run reads no answer from the chip, so nothing it asked for can be named.
+    expect(text).not.toContain('the chip asked');
     expect(text).toContain(
-      'Skipped: FlashBoot: the chip asked for it, but “Allow FlashBoot” was off [FlashBoot (allow_flashboot tắt)]',
+      'Skipped: FlashBoot: would be skipped, “Allow FlashBoot” is off [FlashBoot (allow_flashboot tắt)]',
     );
   });
 
@@ -260,5 +263,44 @@ describe("the outcome's main button", () => {
     });
     run = reduce(run, { type: 'error', error: 'The file changed since you inspected it — inspect it again', at: 1 });
     expect(mainAction(verdict(run, job())!, false)).toBe('inspect');
+  });
+});
+
+describe('a unit that is not back in its application', () => {
+  it('is a failure at Finish, and the unit waits in its bootloader', () => {
+    const run = replay('flash-nothing-asked.jsonl');
+    const v = verdict(run, job())!;
+    expect(v.tone).toBe('bad');
+    expect(v.title).toBe('Flash failed at “Finish”');
+    expect(v.lead).toContain('did not come back running its application');
+    expect(field(recordFields(run, job(), 0), 'Controller now')).toBe(IN_BOOTLOADER);
+  });
+});
+
+describe('a unit flashed from its bootloader', () => {
+  it('is followed by its port and its serial is read after the flash', () => {
+    const run = replay('flash-from-bootloader.jsonl');
+    const o = run.outcome!;
+    if (o.kind !== 'report') throw new Error('expected a report');
+    const back = backFromReport(o.report, 0);
+    expect(back).toEqual({ state: 'back', key: '1:3', afterMs: 0, by: 'port' });
+    const j = job({
+      unit: { ...job().unit, serial: o.report.unit!.serial!, serialReadAfter: true, address: 2, bootloader: true },
+      back,
+    });
+    const fields = recordFields(run, j, 0);
+    expect(field(fields, 'Serial')).toBe('KL-000001, read after the flash');
+    expect(field(fields, 'Controller now')).toBe(
+      'The controller is back in application mode at 1:3, on the port it was flashed in.',
+    );
+  });
+});
+
+describe('a refused file', () => {
+  it('states what was found at flash time beside what was confirmed', () => {
+    expect(recordText(replay('flash-expect-mismatch.jsonl'), job(), 0)).toMatch(
+      /Confirmed file: 12.672 bytes, CRC 0x1234, version 2\.4\.1; found at flash time: \d+.\d+ bytes, CRC 0x[0-9A-F]{4}, version 10 00 00 00\n/,
+    );
+    expect(recordText(replay('flash-crc-refused.jsonl'), job(), 0)).toContain('found at flash time: ');
   });
 });

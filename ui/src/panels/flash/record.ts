@@ -7,13 +7,25 @@ import { hex4 } from '../../lib/hex';
 import { explain, skipText, warningText, type Explained } from '../../lib/messages';
 import type { FlashOptions, FlashReport } from '../../types';
 import type { BackCheck } from '../devices/target';
-import { failedStep, isDryRun, REGION_STEPS, STEP_TITLES, STEPS, unitState, type FlashRun, type StepId } from './phase';
+import {
+  failedStep,
+  isDryRun,
+  REGION_STEPS,
+  STEP_TITLES,
+  STEPS,
+  unitState,
+  type FlashRun,
+  type FoundFile,
+  type StepId,
+} from './phase';
 
 export interface JobUnit {
   name: string;
   serial: string;
   /** The serial was read before the unit entered its bootloader, which reports none. */
   serialSeenEarlier?: boolean;
+  /** The unit was flashed from its bootloader; the serial was read when it came back. */
+  serialReadAfter?: boolean;
   vendor_id: number;
   product_id: number;
   bus: number;
@@ -113,6 +125,8 @@ export function unitLine(run: FlashRun, job: FlashJob): string {
   if (st === 'rebooting') {
     const b = job.back;
     if (!b || b.state === 'waiting') return 'The controller is restarting into its new firmware…';
+    if (b.state === 'back' && b.by === 'port')
+      return `The controller is back in application mode at ${b.key}, on the port it was flashed in.`;
     if (b.state === 'back')
       return `The controller is back in application mode at ${b.key}, ${formatSeconds(b.afterMs)} after the flash${b.by === 'id' ? ' (found by VID:PID: it has no serial number)' : ''}.`;
     return `The controller did not show up in application mode within ${formatSeconds(b.waitedMs)}. Check it on the Devices panel.`;
@@ -171,7 +185,9 @@ export function recordFields(run: FlashRun, job: FlashJob, now: number): [string
     [
       'Serial',
       job.unit.serial
-        ? job.unit.serial + (job.unit.serialSeenEarlier ? ' (read before it entered its bootloader)' : '')
+        ? job.unit.serial +
+          (job.unit.serialSeenEarlier ? ' (read before it entered its bootloader)' : '') +
+          (job.unit.serialReadAfter ? ', read after the flash' : '')
         : 'none (the unit reports no serial number)',
     ],
     ['Controller', unitIdentity(job.unit)],
@@ -199,6 +215,7 @@ function outcomeLines(run: FlashRun, job: FlashJob): string[] {
     return [
       v.title + '.',
       ...(at ? [`Failed step: ${STEP_TITLES[at]}`] : []),
+      ...(run.found ? [`Confirmed file: ${fileText(job.file)}; found at flash time: ${foundText(run.found)}`] : []),
       `What happened: ${e.text}`,
       ...(e.action ? [`What to do: ${e.action}`] : []),
       `Back-end text: ${e.raw}`,
@@ -211,12 +228,29 @@ function outcomeLines(run: FlashRun, job: FlashJob): string[] {
     v.title,
     `${dryRun(run, job) ? 'Would write' : 'Written'}: ${wrote.length ? wrote.join(', ') : 'none'}`,
   ];
-  lines.push(`Skipped: ${r.skipped.length ? r.skipped.map((s) => `${skipText(s)} [${s}]`).join('; ') : 'none'}`);
+  lines.push(
+    `Skipped: ${r.skipped.length ? r.skipped.map((s) => `${skipText(s, dryRun(run, job))} [${s}]`).join('; ') : 'none'}`,
+  );
   if (r.basic.warnings.length)
     lines.push(`Warnings: ${r.basic.warnings.map((w) => `${warningText(w)} [${w}]`).join('; ')}`);
   lines.push(`Chip's flags: 0x${(r.flags.raw >>> 0).toString(16).padStart(8, '0')}`);
   lines.push(steps);
   return lines;
+}
+
+function fileText(f: JobFile): string {
+  return `${groupDigits(f.size)} bytes, CRC 0x${hex4(f.crc)}${f.version ? `, version ${f.version}` : ''}`;
+}
+
+/** What the check found on disk: size, CRC and version, or why it could not be read. */
+export function foundText(f: FoundFile): string {
+  if (f.problem) return f.size === null ? f.problem : `${groupDigits(f.size)} bytes that do not parse (${f.problem})`;
+  const parts = [
+    f.size === null ? null : `${groupDigits(f.size)} bytes`,
+    f.crc === null ? null : `CRC 0x${hex4(f.crc)}`,
+  ];
+  if (f.version) parts.push(`version ${f.version}`);
+  return parts.filter(Boolean).join(', ') || 'nothing readable';
 }
 
 /** The whole record as text: header, the log with times from the start, the outcome. */

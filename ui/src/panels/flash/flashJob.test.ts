@@ -6,7 +6,7 @@ import type { Firmware } from '../firmware/source';
 import { FlashDriver, LATE_EVENTS_MS, type FlashStart } from './flashJob';
 import { phaseText, unitState } from './phase';
 import { fixture } from './replay';
-import { verdict } from './record';
+import { recordText, verdict } from './record';
 
 const dev = (address: number, serial: string, boot = false, bus = 1): UsbDev => ({
   bus,
@@ -35,9 +35,10 @@ type Line = { event?: string; payload?: unknown; answer?: unknown; error?: strin
 
 /**
  * A back end that answers `flash_mva` by playing a recorded stream, one line every
- * 10 ms of a virtual clock, and `list_devices` from a queue of listings.
+ * 10 ms of a virtual clock, and `list_devices` from a queue of listings. An older
+ * back end answers without where the unit ended.
  */
-function backend(opts: { stream: string; inspect?: () => Promise<MvaInfo>; lists?: UsbDev[][] }) {
+function backend(opts: { stream: string; inspect?: () => Promise<MvaInfo>; lists?: UsbDev[][]; older?: boolean }) {
   let t = 1000;
   const handlers = new Map<string, Set<(p: unknown) => void>>();
   const calls: string[] = [];
@@ -62,7 +63,7 @@ function backend(opts: { stream: string; inspect?: () => Promise<MvaInfo>; lists
         case 'flash_mva':
           for (const l of fixture(opts.stream) as Line[]) {
             t += 10;
-            if ('answer' in l) return l.answer as T;
+            if ('answer' in l) return (opts.older ? { ...(l.answer as object), unit: undefined } : l.answer) as T;
             if ('error' in l) throw l.error;
             emit(l.event!, l.payload);
           }
@@ -87,8 +88,8 @@ const start = (over: Partial<FlashStart> = {}): FlashStart => ({
 });
 
 describe('the flash driver over recorded streams', () => {
-  it('runs a flash to its report and finds the unit back by serial', async () => {
-    const b = backend({ stream: 'flash-ok.jsonl', lists: [[dev(9, '', true)], [dev(12, 'KD-1')]] });
+  it('runs a flash to its report and, with an older back end, finds the unit back by serial', async () => {
+    const b = backend({ stream: 'flash-ok.jsonl', lists: [[dev(9, '', true)], [dev(12, 'KD-1')]], older: true });
     const s = await b.driver.start(start());
     expect(b.calls).toEqual(['inspect_mva', 'flash_mva', 'list_devices', 'list_devices']);
     expect(s.flashing).toBe(false);
@@ -107,6 +108,28 @@ describe('the flash driver over recorded streams', () => {
     expect(unitState(s.run!)).toBe('application');
   });
 
+  it.each<[string, () => Promise<MvaInfo>, object, string]>([
+    [
+      'a file rewritten since it was confirmed',
+      async () => ({ ...INFO, mva: { ...INFO.mva, total_size: 70981, crc_computed: 0x9999 } }),
+      { size: 70981, crc: 0x9999, version: null, problem: null },
+      'found at flash time: 70,981 bytes, CRC 0x9999',
+    ],
+    [
+      'a file that can no longer be read',
+      () => Promise.reject('cannot open /tmp/tonvale.mva'),
+      { size: null, crc: null, version: null, problem: 'cannot open /tmp/tonvale.mva' },
+      'found at flash time: cannot open /tmp/tonvale.mva',
+    ],
+  ])("the page's own check records what it found: %s", async (_name, inspect, found, line) => {
+    const b = backend({ stream: 'flash-ok.jsonl', inspect });
+    const s = await b.driver.start(start());
+    expect(b.calls).toEqual(['inspect_mva']);
+    expect(s.run?.steps.check).toBe('failed');
+    expect(s.run?.found).toEqual(found);
+    expect(recordText(s.run!, s.job!, 0)).toContain(line);
+  });
+
   it('never starts the job when Cancel is pressed during the check', async () => {
     let release: (i: MvaInfo) => void = () => undefined;
     const b = backend({ stream: 'flash-ok.jsonl', inspect: () => new Promise((r) => (release = r)) });
@@ -118,6 +141,7 @@ describe('the flash driver over recorded streams', () => {
     expect(b.calls).toEqual(['inspect_mva', 'cancel_flash']);
     expect(s.run?.outcome).toMatchObject({ kind: 'error', error: CANCELLED, cancelled: true });
     expect(verdict(s.run!, s.job!)?.lead).toContain('still in application mode');
+    expect(s.run?.found).toMatchObject({ size: INFO.mva.total_size, crc: INFO.mva.crc_computed });
   });
 
   it("ignores another window's flash events, before and well after its own", async () => {
@@ -160,9 +184,32 @@ describe('the flash driver over recorded streams', () => {
       { state: 'back', key: '1:7', by: 'port' },
     ],
   ])('follows the unit back: %s', async (_name, over, lists, back) => {
-    const b = backend({ stream: 'flash-from-bootloader.jsonl', lists });
+    const b = backend({ stream: 'flash-from-bootloader.jsonl', lists, older: true });
     const s = await b.driver.start(start(over));
     expect(s.run?.steps.reset).toBe('skipped');
     expect(s.job?.back).toMatchObject(back);
+  });
+
+  it.each<[string, Partial<FlashStart>, string, string]>([
+    [
+      'a recovery unit that started in its bootloader gets its serial read there',
+      { unit: dev(9, '', true), devices: [dev(9, '', true)] },
+      'KL-000001',
+      'KL-000001, read after the flash',
+    ],
+    [
+      'a unit whose serial was known before keeps it',
+      { unit: dev(9, '', true), knownSerial: 'KD-1', devices: [dev(9, '', true)] },
+      'KD-1',
+      'KD-1 (read before it entered its bootloader)\n',
+    ],
+  ])('takes the place the back end followed the unit to, without polling: %s', async (_name, over, serial, line) => {
+    // Listings that would place the unit elsewhere, were they asked.
+    const b = backend({ stream: 'flash-from-bootloader.jsonl', lists: [[dev(7, 'KD-5')]] });
+    const s = await b.driver.start(start(over));
+    expect(b.calls).toEqual(['inspect_mva', 'flash_mva']);
+    expect(s.job?.back).toEqual({ state: 'back', key: '1:3', afterMs: 0, by: 'port' });
+    expect(s.job?.unit.serial).toBe(serial);
+    expect(recordText(s.run!, s.job!, 0)).toContain(line);
   });
 });

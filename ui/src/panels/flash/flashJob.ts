@@ -1,7 +1,8 @@
 // One flash run from the page: checks that the file is still the one confirmed,
 // honours a Cancel pressed during that check, starts the back end's job, follows
 // only the events of the job this window started (and those trailing its answer
-// a little), and waits for the unit to come back. Bridge and time are passed in.
+// a little), and sees the unit back: where the back end followed it by its port,
+// or else by waiting for it in the device list. Bridge and time are passed in.
 
 import { CANCELLED, FILE_CHANGED } from '../../lib/messages';
 import {
@@ -15,9 +16,9 @@ import {
   type ProgressEvent,
   type UsbDev,
 } from '../../types';
-import { unitKey, waitForApplication } from '../devices/target';
+import { backFromReport, unitKey, waitForApplication } from '../devices/target';
 import type { Firmware } from '../firmware/source';
-import { newRun, reduce, unitState, type FlashEvent, type FlashRun, type StepEvent } from './phase';
+import { newRun, reduce, unitState, type FlashEvent, type FlashRun, type FoundFile, type StepEvent } from './phase';
 import type { FlashJob } from './record';
 
 export interface FlashBridge {
@@ -107,14 +108,26 @@ export class FlashDriver {
     const job = jobOf(a, info);
     this.cancelAsked = false;
     this.set({ run: newRun(this.clock.now()), job, flashing: true });
+    let report: FlashReport | null = null;
     try {
-      await this.runJob(a, info);
+      report = await this.runJob(a, info);
     } finally {
       this.lateUntil = this.clock.now() + LATE_EVENTS_MS;
       this.set({ ...this.state, flashing: false });
     }
+    // The back end followed the unit by its port and read it there: a unit flashed
+    // from its bootloader shows its serial only now.
+    const followed = report && backFromReport(report, 0);
+    if (followed) {
+      const serial = report?.unit?.serial ?? '';
+      this.update(job, (j) => ({
+        ...j,
+        back: followed,
+        unit: j.unit.serial ? j.unit : { ...j.unit, serial, serialReadAfter: serial !== '' },
+      }));
+    }
     // A finished flash restarts the unit into its new firmware: see that it comes back, and where.
-    if (this.state.run && unitState(this.state.run) === 'rebooting') {
+    else if (this.state.run && unitState(this.state.run) === 'rebooting') {
       this.setBack(job, { state: 'waiting' });
       const before = a.devices.filter((d) => !isBootloader(d)).map(unitKey);
       const back = await waitForApplication(
@@ -127,11 +140,13 @@ export class FlashDriver {
     return this.state;
   };
 
-  private async runJob(a: FlashStart, info: MvaInfo): Promise<void> {
+  /** The back end's answer, or null when the flash did not run or failed. */
+  private async runJob(a: FlashStart, info: MvaInfo): Promise<FlashReport | null> {
     const at = () => this.clock.now() - (this.state.run?.startedAt ?? 0);
-    const failCheck = (error: string) => {
-      this.feed({ type: 'step', ev: check('failed', error), at: at(), local: true });
+    const failCheck = (error: string, found: FoundFile) => {
+      this.feed({ type: 'step', ev: { ...check('failed', error), found }, at: at(), local: true });
       this.feed({ type: 'error', error, at: at() });
+      return null;
     };
     // What is written must be what was confirmed: the file may have been rewritten since
     // (downloads and dropped files share one path).
@@ -140,11 +155,13 @@ export class FlashDriver {
     try {
       now = await this.bridge.invoke<MvaInfo>('inspect_mva', { path: a.firmware.path });
     } catch (e) {
-      return failCheck(String(e));
+      const why = String(e);
+      return failCheck(why, { size: null, crc: null, version: null, problem: why });
     }
+    const found = { size: now.mva.total_size, crc: now.mva.crc_computed, version: null, problem: null };
     if (now.mva.total_size !== info.mva.total_size || now.mva.crc_computed !== info.mva.crc_computed)
-      return failCheck(FILE_CHANGED);
-    if (this.cancelAsked) return failCheck(CANCELLED);
+      return failCheck(FILE_CHANGED, found);
+    if (this.cancelAsked) return failCheck(CANCELLED, found);
     // The page's half of the check passed; the back end reports its own.
     this.feed({ type: 'step', ev: check('done'), at: at(), local: true });
     try {
@@ -156,8 +173,10 @@ export class FlashDriver {
         expect: { size: info.mva.total_size, crc: info.mva.crc_computed },
       });
       this.feed({ type: 'report', report, at: at() });
+      return report;
     } catch (e) {
       this.feed({ type: 'error', error: String(e), at: at() });
+      return null;
     }
   }
 
@@ -166,9 +185,13 @@ export class FlashDriver {
   }
 
   private setBack(job: FlashJob, back: FlashJob['back']) {
+    this.update(job, (j) => ({ ...j, back }));
+  }
+
+  private update(job: FlashJob, fn: (j: FlashJob) => FlashJob) {
     // A newer flash may have started meanwhile; its record is not this one's.
     if (this.state.job?.started !== job.started) return;
-    this.set({ ...this.state, job: { ...this.state.job, back } });
+    this.set({ ...this.state, job: fn(this.state.job) });
   }
 
   private set(s: FlashState) {

@@ -86,7 +86,6 @@ tv::Result<Downloaded> download(const std::string& url, const app_lib::DownloadO
   TV_TRY(write_whole_file(output, fetched.body));
   return Downloaded{output, fetched.body.size()};
 }
-}
 
 }  // namespace
 

@@ -20,9 +20,8 @@ enum Exit : int {
   kExitNotFound = 5,     // no such device, or it cannot be opened
   kExitUsb = 6,          // transfer error, unplug, bad acknowledgement, short reply
   kExitNoBootloader = 7,
-  kExitSkipped = 8,  // the flash finished, but a region the chip asked for was not written
-  kExitOutput = 9,   // the job ended, but an output file (--events, --usb-trace, --record) was not written
   kExitSkipped = 8,      // the flash finished, but a region the chip asked for was not written
+  kExitOutput = 9,       // the job ended, but an output file (--events, --usb-trace, --record) was not written
   kExitNotRunning = 10,  // the unit did not end running its application (left in its bootloader, or gone)
 };
 

@@ -42,6 +42,7 @@ function backend(opts: { stream: string; inspect?: () => Promise<MvaInfo>; lists
   let t = 1000;
   const handlers = new Map<string, Set<(p: unknown) => void>>();
   const calls: string[] = [];
+  const args: Record<string, unknown> = {};
   const lists = [...(opts.lists ?? [])];
   const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
   const bridge = {
@@ -51,8 +52,9 @@ function backend(opts: { stream: string; inspect?: () => Promise<MvaInfo>; lists
       set.add(h as (p: unknown) => void);
       return () => void set.delete(h as (p: unknown) => void);
     },
-    async invoke<T>(command: string): Promise<T> {
+    async invoke<T>(command: string, a?: unknown): Promise<T> {
       calls.push(command);
+      args[command] = a;
       switch (command) {
         case 'inspect_mva':
           return (await (opts.inspect?.() ?? Promise.resolve(INFO))) as T;
@@ -75,7 +77,7 @@ function backend(opts: { stream: string; inspect?: () => Promise<MvaInfo>; lists
   const clock = { now: () => t, sleep: async (ms: number) => void (t += ms) };
   const driver = new FlashDriver(bridge, clock);
   driver.attach();
-  return { driver, calls, emit, advance: (ms: number) => void (t += ms) };
+  return { driver, calls, args, emit, advance: (ms: number) => void (t += ms) };
 }
 
 const start = (over: Partial<FlashStart> = {}): FlashStart => ({
@@ -95,6 +97,14 @@ describe('the flash driver over recorded streams', () => {
     expect(s.flashing).toBe(false);
     expect(verdict(s.run!, s.job!)?.tone).toBe('ok');
     expect(s.job?.back).toMatchObject({ state: 'back', key: '1:12', by: 'serial' });
+  });
+
+  it('asks the back end to check the confirmed size, CRC and chip before any USB traffic', async () => {
+    const b = backend({ stream: 'flash-ok.jsonl' });
+    await b.driver.start(start());
+    expect(b.args['flash_mva']).toMatchObject({
+      expect: { size: INFO.mva.total_size, crc: INFO.mva.crc_computed, chip: INFO.mva.chip_name },
+    });
   });
 
   it('refuses a file that changed since it was confirmed, without calling flash_mva', async () => {

@@ -170,7 +170,7 @@ export class FlashDriver {
         address: a.unit.address,
         path: a.firmware.path,
         options: a.options,
-        expect: { size: info.mva.total_size, crc: info.mva.crc_computed },
+        expect: { size: info.mva.total_size, crc: info.mva.crc_computed, chip: info.mva.chip_name },
       });
       this.feed({ type: 'report', report, at: at() });
       return report;

@@ -6,8 +6,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "lib_desktop/flash_commands.hpp"
 #include "common/text.hpp"
+#include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/json_usb.hpp"
 #include "lib_desktop/usb_commands.hpp"
 

@@ -129,7 +129,7 @@ void report(CliContext& ctx, const proto::FlashReport& r, const proto::FlashOpti
   for (const auto& w : r.basic.warnings) std::printf("warning: %s\n", w.c_str());
   std::printf("unit:    %s\n", app_lib::describe(where).c_str());
   // Read where the unit came back: a unit flashed from its bootloader had none to show before.
-  if (!where.serial.empty()) std::printf("serial:  %s, read after the flash\n", where.serial.c_str());
+  if (!where.serial.empty()) std::printf("serial:  %s, read after the flash\n", tv::printable(where.serial).c_str());
 }
 
 }  // namespace

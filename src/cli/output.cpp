@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "cli/commands.hpp"
-#include "cli/output_files.hpp"
 #include "cli/explain.hpp"
+#include "cli/output_files.hpp"
 #include "common/text.hpp"
 
 namespace cli {

@@ -193,11 +193,11 @@ tv::Status list_of(const json& j, const char* key, std::vector<T>& out, Read rea
 }
 
 tv::Result<BootScript> from_json(const json& j) {
-  TV_TRY(only_keys(j,
-                   {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
-                    "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port", "controller",
-                    "in_bootloader"},
-                   "script"));
+  TV_TRY(only_keys(
+      j,
+      {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
+       "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port", "controller", "in_bootloader"},
+      "script"));
   BootScript s;
   TV_TRY(list_of(j, "basic", s.basic, basic_reply));
   if (j.contains("acks")) {

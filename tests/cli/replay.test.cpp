@@ -133,7 +133,9 @@ TEST(CliReplay, IfaceMovesTheBootloadersHidInterface) {
 }
 
 // Several faults, each at its own transfer: a failed finish frame is not an
-// error of the job, a later fault elsewhere still fires on its own.
+// error of the job, but the simulated chip never got it and stays in its
+// bootloader, so the flash fails as not running; a later fault elsewhere
+// still fires on its own.
 TEST(CliReplay, FaultsListFiresEachEntry) {
   Flash clean = flash("{}");
   ASSERT_EQ(clean.run.exit_code, 0);
@@ -144,7 +146,7 @@ TEST(CliReplay, FaultsListFiresEachEntry) {
     int exit_code;
     std::string needle;  // in stderr
   } cases[] = {
-      {R"("faults": [)" + fault(finish, R"("pipe")") + "]", 0, "Finish cmd ignored (chip rebooting): Pipe error"},
+      {R"("faults": [)" + fault(finish, R"("pipe")") + "]", 10, "Finish cmd ignored (chip rebooting): Pipe error"},
       {R"("faults": [)" + fault(finish, R"("pipe")") + "," + fault(3, "-6") + "]", 6,
        "flash failed: Another program is using the device.\n  Close other tools that use the controller, then try "
        "again.\n  (Resource busy)\n"},

@@ -4,6 +4,7 @@
 #include "common/messages.hpp"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "usb/usb.hpp"
 
 namespace {
 
@@ -85,6 +88,14 @@ std::vector<Pinned> pinned() {
       {"larger_than bytes", msg::larger_than(10000), "larger than 10000 bytes", false},
       {"download_failed", msg::download_failed("out of memory"), "HTTP download fail: out of memory"},
       {"http_status", msg::http_status(404L), "HTTP 404 khi tải firmware từ cloud"},
+      // Each status the explanation table words on its own.
+      {"http_status 301", msg::http_status(301L), "HTTP 301 khi tải firmware từ cloud"},
+      {"http_status 400", msg::http_status(400L), "HTTP 400 khi tải firmware từ cloud"},
+      {"http_status 401", msg::http_status(401L), "HTTP 401 khi tải firmware từ cloud"},
+      {"http_status 403", msg::http_status(403L), "HTTP 403 khi tải firmware từ cloud"},
+      {"http_status 410", msg::http_status(410L), "HTTP 410 khi tải firmware từ cloud"},
+      {"http_status 429", msg::http_status(429L), "HTTP 429 khi tải firmware từ cloud"},
+      {"http_status 503", msg::http_status(503L), "HTTP 503 khi tải firmware từ cloud"},
       {"body_read_failed", msg::body_read_failed("Failure when receiving data from the peer"),
        "đọc body fail: Failure when receiving data from the peer"},
       {"download_too_short", msg::download_too_short(42),
@@ -96,6 +107,8 @@ std::vector<Pinned> pinned() {
       {"reset no ack", std::string(msg::kResetNoAck), "Không thấy ACK — vẫn chờ 0000:2244…", false},
       {"no bootloader", std::string(msg::kNoBootloader), "Timeout: không thấy bootloader 0000:2244 sau khi reset."},
       {"not running", std::string(msg::kNotRunning), "the unit did not come back to its application"},
+      // A USB error reaches the page alone too, as the command's whole answer.
+      {"usb error text", usb::error_text(LIBUSB_ERROR_IO), "Input/Output Error"},
       {"open_device_failed", msg::open_device_failed("Access denied (insufficient permissions)"),
        "Failed to open device: Access denied (insufficient permissions)"},
       {"device not opened", std::string(msg::kDeviceNotOpened), "Device not opened"},

@@ -12,8 +12,6 @@
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -29,6 +27,7 @@ for (const w of Object.values(windows)) {
   if (!fs.existsSync(w.binary)) throw new Error(`${w.binary} is missing: build it with -DTONVALE_BENCH=ON`);
 }
 const { chromium } = require(path.join(repoRoot, 'ui', 'node_modules', 'playwright-core'));
+const { freePort, getJson } = require(path.join(repoRoot, 'tests', 'e2e', 'helpers', 'tonvale.cjs'));
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -129,35 +128,6 @@ async function startupMs(w) {
   const cpu = cpuMs(child.pid);
   await stop(child);
   return { ms, cpu };
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function getJson(url) {
-  return new Promise((resolve, reject) => {
-    http
-      .get(url, (res) => {
-        let body = '';
-        res.on('data', (c) => (body += c));
-        res.on('end', () => {
-          try {
-            resolve(JSON.parse(body));
-          } catch (e) {
-            reject(e);
-          }
-        });
-      })
-      .on('error', reject);
-  });
 }
 
 // Both windows open the debugging port, so both carry its cost. The bare page

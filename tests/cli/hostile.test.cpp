@@ -11,34 +11,13 @@
 
 #include "cli_run.hpp"
 #include "common/text.hpp"
+#include "hostile_strings.hpp"
 #include "mva_builder.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using tvtest::CliRun;
-using namespace std::string_literals;
-
-struct Hostile {
-  const char* name;
-  std::string text;
-};
-
-std::vector<Hostile> hostile() {
-  // 126 characters: the most a 255-byte string descriptor holds.
-  std::string longest = std::string(118, 'A') + "\x1b]0;x\x07" + "Z";
-  longest.resize(126, 'Z');
-  return {
-      {"osc 52 clipboard", "\x1b]52;c;cm0gLXJmIH4=\x07"},
-      {"osc 0 title", "\x1b]0;owned\x07"},
-      {"csi clear", "\x1b[2J\x1b[H"},
-      {"carriage return", "PASS\rFAIL"},
-      {"backspaces", "KL-1\b\b\b\bXXXX"},
-      {"newline", "one\ntwo"},
-      {"nul", "KL-1\0hidden"s},
-      {"126 characters", longest},
-  };
-}
 
 // Nothing a terminal acts on: every line holds printable text only.
 ::testing::AssertionResult clean(const std::string& where, const std::string& out) {
@@ -75,7 +54,7 @@ CliRun run(const std::string& args) {
 }
 
 TEST(CliHostileStrings, EveryCommandEscapesThemForTheTerminal) {
-  for (const auto& h : hostile()) {
+  for (const auto& h : testsupport::hostile_strings()) {
     SCOPED_TRACE(h.name);
     const std::string shown = tv::printable(h.text);
     const std::string app = "--sim-script " + script(h.text) + " ";
@@ -111,7 +90,7 @@ TEST(CliHostileStrings, EveryCommandEscapesThemForTheTerminal) {
 
 // A NUL or a newline in one device's strings neither cuts the table nor adds rows.
 TEST(CliHostileStrings, ListKeepsOneRowPerDeviceAndJsonKeepsTheBytes) {
-  for (const auto& h : hostile()) {
+  for (const auto& h : testsupport::hostile_strings()) {
     SCOPED_TRACE(h.name);
     const std::string app = "--sim-script " + script(h.text) + " --sim-controllers 3 ";
     const CliRun r = run(app + "list");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "hostile_strings.hpp"
 #include "real_usb.hpp"
 #include "sim/controller.hpp"
 #include "usb/doctor.hpp"
@@ -15,23 +16,7 @@
 
 namespace {
 
-using namespace std::string_literals;
 using umock::RealUsb;
-
-std::vector<std::pair<const char*, std::string>> hostile() {
-  std::string longest = std::string(118, 'A') + "\x1b]0;x\x07";
-  longest.resize(126, 'Z');
-  return {
-      {"osc 52 clipboard", "\x1b]52;c;cm0gLXJmIH4=\x07"},
-      {"osc 0 title", "\x1b]0;owned\x07"},
-      {"csi clear", "\x1b[2J\x1b[H"},
-      {"carriage return", "PASS\rFAIL"},
-      {"backspaces", "KL-1\b\b\b\bXXXX"},
-      {"newline", "one\ntwo"},
-      {"nul", "KL-1\0hidden"s},
-      {"126 characters", longest},
-  };
-}
 
 bool clean(const std::string& out) {
   std::istringstream in(out);
@@ -41,7 +26,7 @@ bool clean(const std::string& out) {
 }
 
 TEST_F(RealUsb, HostileDeviceStringsKeepTheirBytesAndTheReportShowsThemEscaped) {
-  for (const auto& [name, text] : hostile()) {
+  for (const auto& [name, text] : testsupport::hostile_strings()) {
     SCOPED_TRACE(name);
     sim::ControllerConfig cc;
     cc.manufacturer = cc.product = cc.serial = text;

@@ -155,4 +155,4 @@ async function launchTonvale(options = {}) {
   }
 }
 
-module.exports = { launchTonvale, installCheckVisibility, repoRoot };
+module.exports = { launchTonvale, installCheckVisibility, repoRoot, freePort, getJson };

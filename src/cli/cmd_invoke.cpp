@@ -57,7 +57,7 @@ std::vector<NamedFile> files_read(const std::string& source, const std::string& 
   if (source.size() > 1 && source[0] == '@') files.push_back({"the arguments file", source.substr(1)});
   // A call that names a file is small; one carrying a firmware image as bytes
   // names none, and is not worth a second reading of megabytes.
-  constexpr std::size_t kSmallArgs = 64 * 1024;
+  constexpr std::size_t kSmallArgs = std::size_t{64} * 1024;
   if (args_json.size() > kSmallArgs) return files;
   const json args = json::parse(args_json, nullptr, false);
   if (args.is_object() && args.contains("path") && args["path"].is_string())

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { formatBytes } from '../../lib/format';
 import { DOWNLOAD_CANCELLED } from '../../lib/messages';
 import { Button, Card, Empty, ErrorNote, Field, Icon, Note, Panel } from '../../ui';
-import { Inspection } from './inspection';
+import { Inspection } from './firmware-report';
 import type { Loader } from './loader';
 import type { DownloadProgress, Firmware } from './source';
 

@@ -10,9 +10,7 @@
 #include "cli/output_files.hpp"
 #include "common/precise_clock.hpp"
 #include "proto/session.hpp"
-#include "sim/boot_chip.hpp"
-#include "sim/demo.hpp"
-#include "sim/sim_script.hpp"
+#include "sim/line.hpp"
 #include "usb/libusb_backend.hpp"
 #include "usb/trace.hpp"
 
@@ -24,9 +22,7 @@ struct UsbRuntime {
   // A flash's thousands of 5 ms pauses must end on time (see PreciseSteadyClock).
   tv::PreciseSteadyClock precise;
   std::unique_ptr<usb::Backend> real;
-  sim::DemoBus demo;
-  sim::FlashBus scripted;
-  sim::FleetBus fleet;
+  sim::Line line;
   std::unique_ptr<usb::TraceBackend> trace;
   std::unique_ptr<tv::Clock> traced_clock;
   std::unique_ptr<app_lib::Env> env;
@@ -63,38 +59,19 @@ app_lib::Env* usb_env(CliContext& ctx) {
   auto rt = std::make_shared<UsbRuntime>();
   tv::Clock& base = ctx.virtual_time ? static_cast<tv::Clock&>(rt->virtual_clock) : rt->steady;
   usb::Backend* backend = nullptr;
-  if (ctx.simulate && ctx.sim_controllers != 1) {
-    sim::BootScript script;
-    if (!ctx.sim_script.empty()) {
-      auto loaded = sim::load_boot_script(ctx.sim_script);
-      if (!loaded) {
-        fail_usage(ctx, loaded.error());
-        return nullptr;
-      }
-      script = std::move(*loaded);
-    }
-    ctx.sim_cancel_at_check = script.cancel_at_check;
-    ctx.sim_script_port = script.port;
-    rt->fleet = sim::make_fleet_bus(base, static_cast<std::size_t>(ctx.sim_controllers), script);
-    for (std::size_t k = 0; k < rt->fleet.chips.size(); ++k)
-      ctx.sim_fleet_chips.emplace_back(fmt::format("1-{}", k + 1), rt->fleet.chips[k]);
-    backend = rt->fleet.bus.get();
-  } else if (ctx.simulate && !ctx.sim_script.empty()) {
-    auto script = sim::load_boot_script(ctx.sim_script);
+  if (ctx.simulate) {
+    auto line = sim::make_line(base, {static_cast<std::size_t>(ctx.sim_controllers), ctx.sim_script});
     // A script that cannot be used is a usage error, whatever the reason.
-    if (!script) {
-      fail_usage(ctx, script.error());
+    if (!line) {
+      fail_usage(ctx, line.error());
       return nullptr;
     }
-    ctx.sim_cancel_at_check = script->cancel_at_check;
-    rt->scripted = sim::make_flash_bus(base, std::move(*script));
-    ctx.sim_chips = rt->scripted.chips;
-    backend = rt->scripted.bus.get();
-  } else if (ctx.simulate) {
-    // The controller resets into a bootloader chip that can be flashed.
-    ctx.sim_chips = std::make_shared<sim::BootChipFactory>();
-    rt->demo = sim::make_demo_bus(base, sim::with_boot_chips(ctx.sim_chips).after_reset);
-    backend = rt->demo.bus.get();
+    rt->line = std::move(*line);
+    ctx.sim_cancel_at_check = rt->line.script.cancel_at_check;
+    if (ctx.sim_controllers != 1) ctx.sim_script_port = rt->line.script.port;
+    ctx.sim_chips = rt->line.chips;
+    ctx.sim_fleet_chips = rt->line.unit_chips;
+    backend = rt->line.bus;
   } else {
     rt->real = usb::make_libusb_backend();
     backend = rt->real.get();

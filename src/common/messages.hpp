@@ -170,6 +170,20 @@ inline std::string payload_too_long(std::uint64_t n, std::uint64_t max) {
 }
 inline constexpr std::string_view kInvalidMonitorResponse = "Invalid monitor response";
 inline constexpr std::string_view kAnotherFlashRunning = "Another flash is already running";
+// A unit is flashed by one owner at a time: the Flash panel's job or the station.
+inline constexpr std::string_view kStationRunning = "A station is already running";
+inline std::string station_holds(std::string_view port) {
+  return fmt::format("The station is flashing the unit on port {}", port);
+}
+inline std::string flash_holds(std::string_view port) {
+  return fmt::format("The Flash panel is flashing the unit on port {}", port);
+}
+// The station's production log.
+inline constexpr std::string_view kLogNotPicked = "The production log must be a file picked in the save dialog";
+inline constexpr std::string_view kLogIsFirmware = "The production log cannot be the firmware file";
+inline std::string log_write_failed(std::string_view why) {
+  return fmt::format("The production log could not be written: {}", why);
+}
 
 // The command layer: unknown commands, unreadable arguments, a body that threw.
 inline std::string command_not_found(std::string_view name) {

@@ -146,7 +146,7 @@ tv::Result<std::vector<Value>> detail::decode(std::string_view command, std::spa
 
   for (size_t i = 0; i < defs.size(); ++i) {
     if (!slots[i]) {
-      if (defs[i].kind == Kind::OptU16 || defs[i].kind == Kind::OptExpect) continue;
+      if (optional_kind(defs[i].kind)) continue;
       return arg_error(command, defs[i].key, fmt::format("command {} missing required key {}", command, defs[i].key));
     }
     if (!slots[i]->detail.empty()) return arg_error(command, defs[i].key, slots[i]->detail);

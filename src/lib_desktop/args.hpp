@@ -26,7 +26,15 @@ enum class Kind {
   OptU16,   // u16, null or absent
   FlashOptions,
   OptExpect,  // {"size": u64, "crc": u16, "chip": optional string}, null or absent
+  Bool,
+  OptString,   // a string, null or absent
+  OptStrings,  // an array of strings, null or absent
 };
+
+// Kinds that may be left out (or sent as null).
+inline bool optional_kind(Kind k) {
+  return k == Kind::OptU16 || k == Kind::OptExpect || k == Kind::OptString || k == Kind::OptStrings;
+}
 
 struct ArgDef {
   const char* key;
@@ -50,7 +58,7 @@ struct ExpectFields {
 // One decoded argument. Integers of every width are held as u64 (range-checked);
 // an absent optional is std::monostate.
 using Value = std::variant<std::monostate, std::uint64_t, std::string, std::vector<std::uint8_t>,
-                           std::vector<std::string>, FlashOptionFlags, ExpectFields>;
+                           std::vector<std::string>, FlashOptionFlags, ExpectFields, bool>;
 
 // Limits on what one call may ask the back end to hold. The largest legitimate
 // payload is a firmware image of 8 MiB written as a JSON array (at most four

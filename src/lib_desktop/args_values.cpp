@@ -169,6 +169,14 @@ Outcome read_expect(od::value& v, int depth) {
   }
   return accepted(ExpectFields{values[0], static_cast<std::uint16_t>(values[1]), std::move(chip)});
 }
+// null, or what `read_value` makes of the value.
+Outcome read_nullable(od::value& v, int depth, Outcome (*read_value)(od::value&, int)) {
+  bool null = false;
+  if (auto e = v.is_null().get(null)) return unreadable(e);
+  if (null) return accepted(std::monostate{});
+  return read_value(v, depth);
+}
+
 }  // namespace
 
 Outcome read(Kind kind, od::value& v, int depth, LiftedArrays& lifted) {
@@ -193,12 +201,17 @@ Outcome read(Kind kind, od::value& v, int depth, LiftedArrays& lifted) {
       return read_strings(v, depth);
     case Kind::FlashOptions:
       return read_flash_options(v, depth);
-    case Kind::OptExpect: {
-      bool null = false;
-      if (auto e = v.is_null().get(null)) return unreadable(e);
-      if (null) return accepted(std::monostate{});
-      return read_expect(v, depth);
+    case Kind::OptExpect:
+      return read_nullable(v, depth, read_expect);
+    case Kind::Bool: {
+      bool b = false;
+      if (v.get_bool().get(b) != simdjson::SUCCESS) return mismatch(v, "a boolean", depth);
+      return accepted(b);
     }
+    case Kind::OptString:
+      return read_nullable(v, depth, read_string);
+    case Kind::OptStrings:
+      return read_nullable(v, depth, read_strings);
   }
   return refused("unknown argument kind");
 }

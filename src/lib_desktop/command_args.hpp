@@ -34,6 +34,12 @@ template <>
 struct ArgKind<args::FlashOptionFlags> : std::integral_constant<args::Kind, args::Kind::FlashOptions> {};
 template <>
 struct ArgKind<std::optional<args::ExpectFields>> : std::integral_constant<args::Kind, args::Kind::OptExpect> {};
+template <>
+struct ArgKind<bool> : std::integral_constant<args::Kind, args::Kind::Bool> {};
+template <>
+struct ArgKind<std::optional<std::string>> : std::integral_constant<args::Kind, args::Kind::OptString> {};
+template <>
+struct ArgKind<std::optional<std::vector<std::string>>> : std::integral_constant<args::Kind, args::Kind::OptStrings> {};
 
 template <class T>
 struct OptionalOf {};
@@ -45,7 +51,9 @@ struct OptionalOf<std::optional<T>> {
 // The reader's value as the member's type; integers were range-checked for it.
 template <class T>
 T arg_value(args::Value& v) {
-  if constexpr (std::is_integral_v<T>) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return std::get<bool>(v);
+  } else if constexpr (std::is_integral_v<T>) {
     return static_cast<T>(std::get<std::uint64_t>(v));
   } else if constexpr (requires { typename OptionalOf<T>::type; }) {
     if (std::holds_alternative<std::monostate>(v)) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "lib_desktop/dispatcher.hpp"
 #include "lib_desktop/download_slot.hpp"
 #include "lib_desktop/flash_commands.hpp"
+#include "lib_desktop/port_claims.hpp"
 #include "lib_desktop/state.hpp"
 #include "lib_desktop/temp_file.hpp"
 
@@ -20,10 +21,14 @@ namespace app_lib {
 
 // What the command bodies share: the managed state and the options.
 struct CommandContext {
-  CommandContext(Env e, DispatcherOptions o) : env(e), options(std::move(o)), firmware(options.temp_dir) {}
+  CommandContext(Env e, DispatcherOptions o) : env(e), options(std::move(o)), firmware(options.temp_dir) {
+    flash.claims = &claims;
+  }
   Env env;
   DispatcherOptions options;
   UsbState usb;
+  // Which units the flash job and the station hold.
+  PortClaims claims;
   FlashState flash;
   DownloadSlot downloads;
   // Where downloaded and dropped firmware goes: this window's own folder.

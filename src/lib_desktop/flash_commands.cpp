@@ -36,7 +36,8 @@ tv::Result<proto::FlashReport> run_flash(Env& env, proto::StepFeed& steps, Emitt
                                          std::uint8_t address, const std::string& path,
                                          const proto::FlashOptions& options, std::ostream* log,
                                          const std::optional<proto::Expect>& expect,
-                                         const std::function<void()>& on_check, UnitPlace& ended) {
+                                         const std::function<void()>& on_check, UnitPlace& ended, PortClaims* claims,
+                                         FlashClaim& held) {
   // The worker's own status lines go to the page only.
   auto page_line = [&](const char* level, std::string msg) { sink.on_log(proto::LogEvent{level, std::move(msg)}); };
 
@@ -61,6 +62,11 @@ tv::Result<proto::FlashReport> run_flash(Env& env, proto::StepFeed& steps, Emitt
     ended = place_of(*boot);
   } else {
     ended.mode = Mode::Absent;
+  }
+  // Not a unit the station is flashing; the station leaves this one alone until the job ends.
+  if (claims && !ended.port.empty()) {
+    TV_TRY(claims->claim(ended.port, Holder::Flash));
+    held = FlashClaim(claims, ended.port);
   }
   if (boot && usb::is_boot(*boot)) {
     const std::string already = "Chip đã ở Boot mode (0000:2244) — bỏ qua reset";
@@ -111,8 +117,11 @@ tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, Em
                                             std::uint8_t address, const std::string& path,
                                             const proto::FlashOptions& options, std::ostream* log,
                                             const std::optional<proto::Expect>& expect,
-                                            const std::function<void()>& on_check, UnitPlace& ended) {
-  auto job = run_flash(env, steps, sink, cancel, bus, address, path, options, log, expect, on_check, ended);
+                                            const std::function<void()>& on_check, UnitPlace& ended,
+                                            PortClaims* claims) {
+  FlashClaim held;  // until the unit has been followed to its end
+  auto job =
+      run_flash(env, steps, sink, cancel, bus, address, path, options, log, expect, on_check, ended, claims, held);
   // Never seen: nothing to follow.
   if (ended.port.empty()) return job;
   ended = place_after_job(env, ended.port, job);
@@ -144,8 +153,8 @@ tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8
   EmitterSink sink(env.emitter);
   proto::StepFeed steps(env.emitter ? &sink : nullptr);
   UnitPlace place;
-  auto r =
-      flash_worker(env, steps, sink, cancel, bus, address, path, options, log, expect, state.on_cancel_check, place);
+  auto r = flash_worker(env, steps, sink, cancel, bus, address, path, options, log, expect, state.on_cancel_check,
+                        place, state.claims);
   if (ended) *ended = place;
   // The job has already failed its own step; a failure before it lands here.
   if (!r) steps.fail(r.error());

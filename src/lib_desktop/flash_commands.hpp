@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "lib_desktop/env.hpp"
+#include "lib_desktop/port_claims.hpp"
 #include "lib_desktop/unit.hpp"
 #include "proto/expect.hpp"
 #include "proto/flash.hpp"
@@ -25,6 +26,8 @@ struct FlashState {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   // Test harnesses only: runs at every cancel check of the job.
   std::function<void()> on_cancel_check;
+  // The window's claims on units (null: nobody else flashes, as in the CLI).
+  PortClaims* claims = nullptr;
 };
 
 // Opens the device with target kind Any and sends the reset request.
@@ -40,7 +43,8 @@ tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::ui
 // frame never went out, the unit did not return) answers NotRunning, except a
 // dry run, which ends in the bootloader by design. Blocks for the whole flash;
 // safe on any thread. `log` receives the job's "[level] msg" lines (default:
-// the standard error stream). The steps go out as "flash-step". `ended`, when
+// the standard error stream). The steps go out as "flash-step". A unit that
+// `state.claims` gives to the station is refused (kind Busy) before its reset. `ended`, when
 // given, learns where the unit is at the end, whatever the outcome.
 tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,
                                          const std::string& path, const proto::FlashOptions& options,

@@ -28,10 +28,10 @@ constexpr int kHandle = O_PATH;
 constexpr int kHandle = O_RDONLY | O_DIRECTORY;
 #endif
 
-Opened open_at(int at, const std::string& name, int flags) {
+Opened open_at(int at, const std::string& name, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::openat(at, name.c_str(), flags | O_CLOEXEC);
+    fd = ::openat(at, name.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {Fd(), errno};
   return {Fd(fd), 0};
@@ -49,9 +49,11 @@ void refuse_link(Opened& opened) {
 }
 
 #if defined(__linux__) && defined(SYS_openat2)
-Opened openat2_beneath(int base, std::string_view rel, int flags) {
+Opened openat2_beneath(int base, std::string_view rel, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  // The kernel refuses a mode without O_CREAT.
+  if ((flags & O_CREAT) != 0) how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   const std::string path = rel.empty() ? std::string(".") : std::string(rel);
   long fd;
@@ -95,7 +97,7 @@ fs::path tidy(const fs::path& path) {
 
 }  // namespace
 
-Opened open_beneath_walk(int base, std::string_view rel, int flags) {
+Opened open_beneath_walk(int base, std::string_view rel, int flags, mode_t mode) {
   std::vector<std::string> parts;
   for (std::size_t start = 0; start <= rel.size();) {
     std::size_t end = rel.find('/', start);
@@ -124,7 +126,7 @@ Opened open_beneath_walk(int base, std::string_view rel, int flags) {
     dir = std::move(step.fd);
     at = dir.get();
   }
-  Opened last = open_at(at, parts.back(), flags | O_NOFOLLOW);
+  Opened last = open_at(at, parts.back(), flags | O_NOFOLLOW, mode);
   if (last.error == ENOTDIR) {
     struct stat st;
     if (::fstatat(at, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) last.error = ELOOP;
@@ -133,16 +135,16 @@ Opened open_beneath_walk(int base, std::string_view rel, int flags) {
   return last;
 }
 
-Opened open_beneath(int base, std::string_view rel, int flags, Resolver how) {
+Opened open_beneath(int base, std::string_view rel, int flags, Resolver how, mode_t mode) {
 #if defined(__linux__) && defined(SYS_openat2)
   if (how == Resolver::best) {
-    Opened opened = openat2_beneath(base, rel, flags);
+    Opened opened = openat2_beneath(base, rel, flags, mode);
     if (opened.error != ENOSYS) return opened;
   }
 #else
   (void)how;
 #endif
-  return open_beneath_walk(base, rel, flags);
+  return open_beneath_walk(base, rel, flags, mode);
 }
 
 fs::path canonical_path(const fs::path& path) {

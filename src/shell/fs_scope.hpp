@@ -6,6 +6,8 @@
 // open directory handle, and everything below it is opened relative to that
 // handle without following any symbolic link, so a directory swapped for a
 // link between a check and a use cannot lead outside.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -34,11 +36,11 @@ enum class Resolver {
 // Opens `rel` below the directory handle `base` without following symbolic
 // links anywhere on the way; ELOOP when one is met. `rel` is relative, its
 // components are joined by '/' and free of "." and ".."; empty names `base`
-// itself. `flags` as for openat; O_CLOEXEC is added.
-Opened open_beneath(int base, std::string_view rel, int flags, Resolver how = Resolver::best);
+// itself. `flags` as for openat; O_CLOEXEC is added; `mode` for a file O_CREAT makes.
+Opened open_beneath(int base, std::string_view rel, int flags, Resolver how = Resolver::best, mode_t mode = 0);
 
 // The portable fallback: one openat per component, each refusing links.
-Opened open_beneath_walk(int base, std::string_view rel, int flags);
+Opened open_beneath_walk(int base, std::string_view rel, int flags, mode_t mode = 0);
 
 // A path the scope grants: a handle the scope keeps open for its lifetime and
 // the relative path below it (as open_beneath takes it).
@@ -69,7 +71,9 @@ class FsScope {
   tv::Result<Granted> grant(std::string_view path) const;
 
   // open_beneath with this scope's resolver.
-  Opened open(const Granted& where, int flags) const { return open_beneath(where.base, where.rel, flags, how_); }
+  Opened open(const Granted& where, int flags, mode_t mode = 0) const {
+    return open_beneath(where.base, where.rel, flags, how_, mode);
+  }
 
  private:
   struct Entry {

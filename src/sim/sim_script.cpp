@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
+
+#include "common/input_file.hpp"
 
 namespace sim {
 
@@ -276,11 +276,10 @@ tv::Result<BootScript> parse_boot_script(std::string_view text) {
 }
 
 tv::Result<BootScript> load_boot_script(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tv::err(fmt::format("sim script: cannot read {}", path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return parse_boot_script(ss.str());
+  // A path from the command line: a FIFO or a device must not hang or flood the reader.
+  auto text = tv::read_regular(path, kMaxScriptBytes);
+  if (!text) return tv::err(text.kind(), fmt::format("sim script: cannot read {}: {}", path, text.error()));
+  return parse_boot_script(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
 }  // namespace sim

@@ -10,12 +10,17 @@ export interface DemoWindow {
 
 const require = createRequire(import.meta.url);
 const { launchTonvale } = require('./helpers/tonvale.cjs') as {
-  launchTonvale(o: { binary?: string; timeoutMs?: number }): Promise<DemoWindow>;
+  launchTonvale(o: {
+    binary?: string;
+    timeoutMs?: number;
+    args?: string[];
+    env?: Record<string, string>;
+  }): Promise<DemoWindow>;
 };
 
-/** tonvale-demo from TONVALE_DEMO (set by CTest), else the dev build's. */
-export async function launchDemo(): Promise<DemoWindow> {
-  const app = await launchTonvale({ binary: process.env.TONVALE_DEMO, timeoutMs: 90_000 });
+/** tonvale-demo from TONVALE_DEMO (set by CTest), else the dev build's; `args` set up its simulated line. */
+export async function launchDemo(args: string[] = [], env: Record<string, string> = {}): Promise<DemoWindow> {
+  const app = await launchTonvale({ binary: process.env.TONVALE_DEMO, timeoutMs: 90_000, args, env });
   // The window is 1080 x 720; the screenshots are of what a technician sees.
   return app;
 }

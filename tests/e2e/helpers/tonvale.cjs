@@ -6,6 +6,9 @@
 //   await app.page.getByText('DSP Controller').waitFor();
 //   await app.close();
 //
+// `args` go to the binary (tonvale-demo's --sim-controllers, --sim-script);
+// `env` is added to the window's environment.
+//
 // playwright-core comes from ui/node_modules (a devDependency of the page).
 'use strict';
 const { spawn } = require('node:child_process');
@@ -110,7 +113,7 @@ async function launchTonvale(options = {}) {
     ...(process.env.DISPLAY ? {} : { QT_QPA_PLATFORM: 'offscreen' }),
     ...(options.env || {}),
   };
-  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, options.args || [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   let exited = false;
   child.stdout.on('data', (d) => (output += d));

@@ -56,10 +56,6 @@ struct JudgedFile {
 // set) and the result is empty.
 std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& args, app_lib::json& extra);
 
-// The payloads of "upload-flags" and "flash-progress", read back.
-proto::Flags flags_of(const app_lib::json& p);
-proto::ProgressEvent progress_of(const app_lib::json& p);
-
 const char* yes_no(bool b);
 // "Code=yes Const=yes Config=no FlashBoot=no (raw 0x00555500)"
 std::string flags_text(const proto::Flags& f);

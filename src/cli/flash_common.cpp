@@ -92,26 +92,6 @@ std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& a
   return JudgedFile{std::move(checked->bytes), std::move(*info)};
 }
 
-proto::Flags flags_of(const app_lib::json& p) {
-  proto::Flags f;
-  f.code = p.value("code", false);
-  f.konst = p.value("konst", false);
-  f.config = p.value("config", false);
-  f.flashboot = p.value("flashboot", false);
-  f.raw = p.value("raw", 0u);
-  return f;
-}
-
-proto::ProgressEvent progress_of(const app_lib::json& p) {
-  proto::ProgressEvent e;
-  e.label = p.value("label", "");
-  e.chunk_index = p.value("chunk_index", std::uint64_t{0});
-  e.total_chunks = p.value("total_chunks", std::uint64_t{0});
-  e.bytes_done = p.value("bytes_done", std::uint64_t{0});
-  e.bytes_total = p.value("bytes_total", std::uint64_t{0});
-  return e;
-}
-
 std::string flags_text(const proto::Flags& f) {
   return fmt::format("Code={} Const={} Config={} FlashBoot={} (raw 0x{:08X})", yes_no(f.code), yes_no(f.konst),
                      yes_no(f.config), yes_no(f.flashboot), f.raw);

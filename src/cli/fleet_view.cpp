@@ -93,41 +93,46 @@ FleetView::FleetView(CliContext& ctx, tv::Clock& clock, const app_lib::MvaInfo& 
     rows_.push_back(Row{u.key, std::make_unique<FlashProgress>(info, opt, clock.now()), "waiting", ""});
 }
 
-void FleetView::on_event(const app_lib::UnitKey& unit, std::string_view event, const app_lib::json& p) {
+void FleetView::on_unit_event(const app_lib::UnitKey& unit, const app_lib::UnitEvent& e) {
   std::lock_guard lock(mu_);
   Row* row = find(unit);
   if (!row) return;
   const auto now = clock_.now();
   if (events_) {
-    app_lib::json tagged = p;
+    app_lib::json tagged = app_lib::encode(e);
     tagged["unit"] = app_lib::encode(unit);
-    events_->emit(event, tagged);
+    events_->emit(app_lib::event_name(e), tagged);
   }
-  bool changed = false;
-  if (event == app_lib::kEventUnitState) {
-    row->state = p.value("state", "");
-    if (opt_.dry_run && row->state == app_lib::unit_step_name(app_lib::UnitStep::Flashing)) row->state = "rehearsing";
-    changed = true;
-    // The end of a unit gets its own line from on_done.
-    if (row->state != "done" && row->state != "failed" && row->state != "cancelled") plain(*row, row->state);
-  } else if (event == app_lib::kEventFlashLog) {
-    row->progress->on_log(now);
-    const std::string msg = p.value("msg", "");
-    if (ctx_.verbose && !tty_) plain(*row, "[" + p.value("level", "") + "] " + msg);
-  } else if (event == app_lib::kEventUploadFlags) {
-    row->progress->on_flags(flags_of(p));
-  } else if (event == app_lib::kEventFlashProgress) {
-    const proto::ProgressEvent e = progress_of(p);
-    row->progress->on_progress(e, now);
-    if (row->progress->region_complete()) {
-      changed = true;
-      const std::string size = human_bytes(static_cast<double>(e.bytes_total));
-      plain(*row, opt_.dry_run ? fmt::format("{}: would write {} (DRY RUN)", e.label, size)
-                               : fmt::format("{} written ({})", e.label, size));
-    }
-  }
+  const bool changed = apply(*row, e, now);
   // At most ten redraws a second, and at every change of state.
   if (tty_ && (changed || now - last_draw_ >= std::chrono::milliseconds(100))) draw(now);
+}
+
+bool FleetView::apply(Row& row, const app_lib::UnitEvent& e, std::chrono::nanoseconds now) {
+  if (const auto* step = std::get_if<app_lib::UnitStep>(&e)) {
+    const bool flashing = *step == app_lib::UnitStep::Flashing;
+    row.state = opt_.dry_run && flashing ? "rehearsing" : app_lib::unit_step_name(*step);
+    // The end of a unit gets its own line from on_done.
+    const bool ended =
+        *step == app_lib::UnitStep::Done || *step == app_lib::UnitStep::Failed || *step == app_lib::UnitStep::Cancelled;
+    if (!ended) plain(row, row.state);
+    return true;
+  }
+  if (const auto* log = std::get_if<proto::LogEvent>(&e)) {
+    row.progress->on_log(now);
+    if (ctx_.verbose && !tty_) plain(row, "[" + log->level + "] " + log->msg);
+  } else if (const auto* flags = std::get_if<proto::Flags>(&e)) {
+    row.progress->on_flags(*flags);
+  } else if (const auto* p = std::get_if<proto::ProgressEvent>(&e)) {
+    row.progress->on_progress(*p, now);
+    if (row.progress->region_complete()) {
+      const std::string size = human_bytes(static_cast<double>(p->bytes_total));
+      plain(row, opt_.dry_run ? fmt::format("{}: would write {} (DRY RUN)", p->label, size)
+                              : fmt::format("{} written ({})", p->label, size));
+      return true;
+    }
+  }
+  return false;
 }
 
 void FleetView::on_done(const app_lib::UnitOutcome& o) {

@@ -22,7 +22,7 @@ class FleetView final : public app_lib::FleetSink {
             const std::vector<app_lib::FleetUnit>& units, app_lib::json file, tv::OutputFile* record,
             app_lib::Emitter* events);
 
-  void on_event(const app_lib::UnitKey& unit, std::string_view event, const app_lib::json& p) override;
+  void on_unit_event(const app_lib::UnitKey& unit, const app_lib::UnitEvent& e) override;
   void on_done(const app_lib::UnitOutcome& o) override;
 
   // The most severe unit exit code so far.
@@ -45,6 +45,8 @@ class FleetView final : public app_lib::FleetSink {
   void plain(const Row& r, const std::string& what);
   std::string row_line(const Row& r) const;
   void draw(std::chrono::nanoseconds now);
+  // Whether the row changed enough to be drawn at once.
+  bool apply(Row& row, const app_lib::UnitEvent& e, std::chrono::nanoseconds now);
   void write_record(const app_lib::UnitOutcome& o, int code, const app_lib::json& doc);
 
   CliContext& ctx_;

@@ -20,8 +20,9 @@ struct Expect {
       : size(size_), crc(crc_), chip(std::move(chip_)) {}
 
   std::optional<std::uint64_t> size;
-  std::optional<std::uint16_t> crc;  // the CRC-16 computed over the file
-  std::optional<std::string> chip;   // the chip's name as inspected ("MT166"); letter case does not matter
+  std::optional<std::uint16_t> crc;   // the CRC-16 computed over the file
+  std::optional<std::string> chip;    // the chip's name as inspected ("MT166"); letter case does not matter
+  std::optional<std::string> sha256;  // SHA-256 of the whole file: 64 lower-case hex digits
   bool operator==(const Expect&) const = default;
 };
 

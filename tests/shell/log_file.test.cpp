@@ -68,10 +68,13 @@ TEST_F(ProductionLog, WhatTheUserDidNotPickOrIsNoRegularFileIsRefused) {
   const Case cases[] = {
       {path("picked/never-picked.jsonl"), false, std::string(tv::msg::kLogNotPicked)},
       {"relative.jsonl", false, std::string(tv::msg::kLogNotPicked)},
+      // With a reader the open succeeds; the descriptor is still no regular file.
       {path("picked/fifo"), true, tv::msg::log_write_failed("it is not a regular file")},
       {path("picked/link.jsonl"), false, "The production log could not be written: "},
       {path("picked/folder"), true, "The production log could not be written: "},
   };
+  const int reader = ::open(path("picked/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     if (c.grant) scope.allow(c.path);
@@ -79,7 +82,13 @@ TEST_F(ProductionLog, WhatTheUserDidNotPickOrIsNoRegularFileIsRefused) {
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().rfind(c.error, 0), 0u) << fd.error();
   }
+  ::close(reader);
   EXPECT_EQ(slurp(path("elsewhere.txt")), "keep\n");
+  // Without a reader the open fails at once (ENXIO): a FIFO never holds the station up.
+  scope.allow(path("picked/fifo"));
+  auto alone = shell::open_production_log(scope, path("picked/fifo"));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.kind(), tv::ErrorKind::Output);
 }
 
 }  // namespace

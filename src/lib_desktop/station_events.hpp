@@ -44,14 +44,14 @@ class StationEvents {
   // The unit's events, from any thread. `state` is one of the contract's names
   // ("waiting", "busy", "resetting", "flashing", "restarting", "done",
   // "failed", "cancelled").
-  void state(const UnitKey& unit, const std::string& state);
-  void step(const UnitKey& unit, const proto::StepEvent& e);
-  void progress(const UnitKey& unit, const proto::ProgressEvent& e);
-  void flags(const UnitKey& unit, const proto::Flags& f);
-  void log(const UnitKey& unit, const proto::LogEvent& e);
+  void state(const UnitKey& key, const std::string& state);
+  void step(const UnitKey& key, const proto::StepEvent& e);
+  void progress(const UnitKey& key, const proto::ProgressEvent& e);
+  void flags(const UnitKey& key, const proto::Flags& f);
+  void log(const UnitKey& key, const proto::LogEvent& e);
 
   // `event` goes out right after the unit's last "station-unit" queued so far.
-  void after(const UnitKey& unit, std::string event, json payload);
+  void after(const UnitKey& key, std::string event, json payload);
 
   // Sends what is due now.
   void tick();

@@ -15,6 +15,7 @@
 #include "lib_desktop/json_usb.hpp"
 #include "lib_desktop/monitor.hpp"
 #include "lib_desktop/mva_info.hpp"
+#include "lib_desktop/station_commands.hpp"
 #include "lib_desktop/usb_commands.hpp"
 
 namespace app_lib {
@@ -241,6 +242,31 @@ tv::Result<json> flash_mva_cmd(CommandContext& c, FlashMvaArgs& a) {
   return j;
 }
 
+// The station: started on the command thread (it reads the file and scans the
+// bus once), stopped and cancelled at once, its units on threads of their own.
+
+tv::Result<json> station_start_cmd(CommandContext& c, StationStartArgs& a) {
+  return c.station.start(a);
+}
+
+tv::Result<json> station_stop_cmd(CommandContext& c, NoArgs&) {
+  c.station.stop();
+  return json(nullptr);
+}
+
+struct StationCancelArgs {
+  std::optional<std::string> port;
+};
+
+tv::Result<json> station_cancel_cmd(CommandContext& c, StationCancelArgs& a) {
+  c.station.cancel(a.port);
+  return json(nullptr);
+}
+
+tv::Result<json> station_status_cmd(CommandContext& c, NoArgs&) {
+  return c.station.status();
+}
+
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       command<NoArgs>("list_devices", Runs::Inline, {}, list_devices_cmd),
@@ -291,6 +317,17 @@ const std::vector<Command>& table() {
            arg<&FlashMvaArgs::options>("options"), arg<&FlashMvaArgs::expect>("expect")},
           flash_mva_cmd, tv::msg::flash_thread_failed),
       command<NoArgs>("cancel_flash", Runs::AtOnce, {}, cancel_flash_cmd),
+      command<StationStartArgs>(
+          "station_start", Runs::Inline,
+          {arg<&StationStartArgs::path>("path"), arg<&StationStartArgs::options>("options"),
+           arg<&StationStartArgs::expect>("expect"), arg<&StationStartArgs::auto_mode>("auto"),
+           arg<&StationStartArgs::ports>("ports"), arg<&StationStartArgs::log>("log"),
+           arg<&StationStartArgs::operator_name>("operator"), arg<&StationStartArgs::work_order>("workOrder")},
+          station_start_cmd),
+      command<NoArgs>("station_stop", Runs::AtOnce, {}, station_stop_cmd),
+      command<StationCancelArgs>("station_cancel", Runs::AtOnce, {arg<&StationCancelArgs::port>("port")},
+                                 station_cancel_cmd),
+      command<NoArgs>("station_status", Runs::Inline, {}, station_status_cmd),
   };
   return commands;
 }

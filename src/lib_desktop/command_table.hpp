@@ -15,13 +15,18 @@
 #include "lib_desktop/flash_commands.hpp"
 #include "lib_desktop/port_claims.hpp"
 #include "lib_desktop/state.hpp"
+#include "lib_desktop/station_commands.hpp"
 #include "lib_desktop/temp_file.hpp"
 
 namespace app_lib {
 
 // What the command bodies share: the managed state and the options.
 struct CommandContext {
-  CommandContext(Env e, DispatcherOptions o) : env(e), options(std::move(o)), firmware(options.temp_dir) {
+  CommandContext(Env e, DispatcherOptions o)
+      : env(e),
+        options(std::move(o)),
+        firmware(options.temp_dir),
+        station(env, claims, options.open_log, options.adjust_record) {
     flash.claims = &claims;
   }
   Env env;
@@ -33,6 +38,8 @@ struct CommandContext {
   DownloadSlot downloads;
   // Where downloaded and dropped firmware goes: this window's own folder.
   FirmwareFolder firmware;
+  // Last: its units use the members above until it has shut down.
+  WindowStation station;
 };
 
 // Inline: on the command thread in arrival order. Task: its body on the

@@ -173,6 +173,8 @@ Dispatcher::~Dispatcher() {
   cancel_flash(ctx.flash);
   ctx.downloads.cancel();
   impl_->command_thread.join();
+  // Its units run on threads of their own: cancelled, and waited for like the tasks.
+  ctx.station.shutdown();
   for (auto& [call, respond] : dropped) respond(not_run(call.name));
   impl_->share->wait_idle();
   // Our own threads answer their queued tasks (they find the share stopped) and join.
@@ -241,6 +243,16 @@ FlashState& Dispatcher::flash_state() {
 FirmwareFolder& Dispatcher::firmware_folder() {
   return impl_->ctx().firmware;
 }
+std::optional<std::string> Dispatcher::close_question() {
+  if (auto flashing = app_lib::close_question(impl_->ctx().flash)) return flashing;
+  if (impl_->ctx().station.running()) return std::string(kCloseWhileStation);
+  return std::nullopt;
+}
+
+void Dispatcher::end_station() {
+  impl_->ctx().station.shutdown();
+}
+
 std::size_t Dispatcher::pool_threads() {
   return impl_->own_pool ? impl_->own_pool->threads() : 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 #include "lib_desktop/blocking_pool.hpp"
 #include "lib_desktop/download.hpp"
@@ -45,6 +46,7 @@ using Responder = std::function<void(Answer)>;
 
 struct FlashState;
 struct UsbState;
+struct RecordContext;
 
 struct DispatcherOptions {
   // The temporary directory under which the dispatcher makes its private
@@ -60,6 +62,11 @@ struct DispatcherOptions {
   // Blocking pool: most threads at once, and how long an idle one is kept.
   std::size_t pool_threads = 64;
   std::chrono::milliseconds pool_idle{30000};
+  // Opens the station's production log; the shell grants only what the user
+  // picked in the save dialog (null: every log is refused).
+  std::function<tv::Result<tv::Fd>(const std::string& path)> open_log;
+  // Tests pin what production records read from the machine.
+  std::function<void(RecordContext&)> adjust_record;
   // Where task bodies and downloads run instead of the dispatcher's own
   // threads (tests drive it). It must outlive the dispatcher; a task it starts
   // once the dispatcher is gone answers "Command {name} was not run: shutting
@@ -70,7 +77,8 @@ struct DispatcherOptions {
 class Dispatcher {
  public:
   explicit Dispatcher(Env env, DispatcherOptions options = {});
-  // Stops taking calls and asks a running flash or download to stop; answers
+  // Stops taking calls, asks a running flash or download to stop and cancels
+  // the station's units, waiting for them to end; answers
   // the queued inline calls "Command {name} was not run: shutting down", waits
   // for the task bodies running now, and (own pool) answers its queued tasks
   // the same way. No task touches the dispatcher after this returns.
@@ -97,6 +105,13 @@ class Dispatcher {
   FlashState& flash_state();
   // Where downloads and saved bytes are stored; removed with the dispatcher.
   FirmwareFolder& firmware_folder();
+
+  // What to ask before the window closes: a question while a flash or the
+  // station runs, nothing otherwise.
+  std::optional<std::string> close_question();
+
+  // Cancels the station's units and waits until each has ended and been logged.
+  void end_station();
 
   // Threads the blocking pool holds now (0 with an executor of the caller's).
   std::size_t pool_threads();

@@ -32,6 +32,7 @@
 #include "shell/config.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/fs_plugin.hpp"
+#include "shell/log_file.hpp"
 #include "shell/run.hpp"
 #include "shell/scheme.hpp"
 #include "shell/web_page.hpp"
@@ -115,7 +116,7 @@ QMainWindow* create_main_window(Shell& shell, bool centered) {
 }
 
 // Closing the window abandons a running flash and strands the controller in
-// its bootloader: ask first. A confirmed close goes on as any other.
+// its bootloader, and cancels the station's units: ask first. A confirmed close goes on as any other.
 class CloseGuard final : public QObject {
  public:
   CloseGuard(Dispatcher& dispatcher, QWidget* window) : QObject(window), dispatcher_(dispatcher), window_(window) {}
@@ -123,7 +124,7 @@ class CloseGuard final : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched != window_ || event->type() != QEvent::Close) return false;
-    const auto question = close_question(dispatcher_.flash_state());
+    const auto question = dispatcher_.close_question();
     if (!question) return false;
     QMessageBox box(QMessageBox::Warning, window_->windowTitle(), qstr(*question),
                     QMessageBox::Close | QMessageBox::Cancel, window_);
@@ -148,7 +149,12 @@ QMainWindow* find_window(const QString& label) {
 // Managed state (UsbState and FlashState live in the dispatcher), then the
 // plugins, then the window.
 tv::Status setup(Shell& shell) {
-  shell.dispatcher = std::make_unique<Dispatcher>(Env{shell.usb, shell.clock, &shell.events});
+  DispatcherOptions options;
+  // The production log: only a file the user picked in the save dialog.
+  options.open_log = [&scope = shell.fs_scope](const std::string& path) {
+    return shell::open_production_log(scope, path);
+  };
+  shell.dispatcher = std::make_unique<Dispatcher>(Env{shell.usb, shell.clock, &shell.events}, std::move(options));
   shell.services.dispatcher = shell.dispatcher.get();
   shell.dialogs = std::make_unique<shell::DialogPlugin>(shell.fs_scope);
   shell.services.dialogs = shell.dialogs.get();
@@ -271,6 +277,11 @@ int run_shell(usb::Backend& usb, ShellOptions options) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // TONVALE_TEST_PICKED (tonvale-demo only): a path that counts as picked in a
+  // dialog, for end-to-end tests that cannot drive the native dialog.
+  if (const QByteArray picked = options.test_hooks ? qgetenv("TONVALE_TEST_PICKED") : QByteArray(); !picked.isEmpty()) {
+    shell->fs_scope.allow(std::string(picked.constData(), static_cast<std::size_t>(picked.size())));
+  }
   if (const QByteArray dir = options.test_hooks ? qgetenv("TONVALE_SMOKE_DIR") : QByteArray(); !dir.isEmpty()) {
     arm_smoke_probe(QString::fromLocal8Bit(dir), since_start);
   }
@@ -282,8 +293,11 @@ int run_shell(usb::Backend& usb, ShellOptions options) {
   for (QWidget* w : QApplication::topLevelWidgets()) windows.append(w);
   for (const auto& w : windows) delete w.data();
   delete shell->profile;
-  // The dispatcher is not destroyed (that would wait for them), but the
-  // window's private firmware folder goes with the window.
+  // The station's units are cancelled and waited for, so that each one's
+  // production-log line is written. The dispatcher is not destroyed (that
+  // would wait for the other commands), but the window's private firmware
+  // folder goes with the window.
+  shell->dispatcher->end_station();
   shell->dispatcher->firmware_folder().remove();
   std::fflush(nullptr);
   std::_Exit(status);

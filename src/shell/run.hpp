@@ -9,7 +9,8 @@ namespace app_lib {
 void run();
 
 struct ShellOptions {
-  // The test hooks of tonvale-demo: TONVALE_SMOKE_DIR and the engine's remote
+  // The test hooks of tonvale-demo: TONVALE_SMOKE_DIR, TONVALE_TEST_PICKED (a
+  // path that counts as picked in a dialog) and the engine's remote
   // debugging port. The product keeps them off: an open DevTools port lets any
   // local process drive the page and its commands.
   bool test_hooks = false;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -68,7 +69,7 @@ app_lib::Env* usb_env(CliContext& ctx) {
     }
     rt->line = std::move(*line);
     ctx.sim_cancel_at_check = rt->line.script.cancel_at_check;
-    if (ctx.sim_controllers != 1) ctx.sim_script_port = rt->line.script.port;
+    if (!rt->line.unit_chips.empty()) ctx.sim_script_port = rt->line.script.port;
     ctx.sim_chips = rt->line.chips;
     ctx.sim_fleet_chips = rt->line.unit_chips;
     backend = rt->line.bus;

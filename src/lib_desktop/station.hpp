@@ -6,11 +6,15 @@
 // is never flashed twice. Each unit lives on a thread of its own through the
 // fleet's UnitRunner, so one unit's failure touches no other.
 //
-// The bus is scanned every `poll` on env.clock. A unit the `claim` callback
+// The bus is scanned every `poll`: on env.clock while no unit runs, and in
+// real time while units run (their own waits move the clock then; a virtual
+// clock would otherwise race ahead of them). A unit the `claim` callback
 // refuses (someone else holds it) gets the state Busy once and is left alone;
 // it is tried again at every later scan while it stays on the bus, and is
 // flashed as soon as the claim is granted. `release` is called for every
-// claimed unit once it has ended.
+// claimed unit once it has ended (or at once, when the run stopped meanwhile).
+// Both are called without the station's lock, so they may call into it.
+// Without auto mode a refused unit is not tried again.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -102,6 +106,8 @@ class Station {
   std::vector<FleetUnit> scan(const std::vector<FleetUnit>& found);
   void unit_thread(const std::shared_ptr<Unit>& u);
   void reap();
+  // Ends the run once it is stopping and no unit runs.
+  void settle();
 
   Env& env_;
   StationSink& sink_;

@@ -51,6 +51,10 @@ std::string iso_utc(std::chrono::system_clock::time_point t);
 // were not written ("the chip asked for regions that were not written: Code").
 std::string skipped_text(const proto::FlashReport& r);
 
+// The job answered a report and wrote every region the chip asked for (a dry
+// run that went well counts: it passed its rehearsal).
+bool unit_passed(const UnitOutcome& o);
+
 // "passed", "failed", "cancelled" or "rehearsed" (a dry run that went well).
 const char* record_outcome(const UnitOutcome& o, bool dry_run);
 

@@ -5,6 +5,7 @@
 // device.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -34,7 +35,9 @@ tv::Status check_crc(const mva::Mva& m);
 // bytes with CRC 0x{CRC}, found {size} bytes with CRC 0x{CRC}" when the file is
 // not the one confirmed; a member left out is not checked nor named. A file for
 // another chip than the one confirmed fails (kind FileRefused) with
-// "the file is for chip {found}, not {expected}".
-tv::Status check_expected(const mva::Mva& file, const Expect& expected);
+// "the file is for chip {found}, not {expected}". A file whose SHA-256 is not
+// the pinned one fails (kind FileRefused) with "the file's SHA-256 is {found},
+// not the pinned {expected}". `bytes` are the file's, of which `file` is the parse.
+tv::Status check_expected(const mva::Mva& file, std::span<const std::uint8_t> bytes, const Expect& expected);
 
 }  // namespace proto

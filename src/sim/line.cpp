@@ -11,10 +11,12 @@ tv::Result<Line> make_line(tv::Clock& clock, const LineOptions& options) {
   if (!options.script_path.empty()) {
     TV_ASSIGN_OR_RETURN(line.script, load_boot_script(options.script_path));
   }
-  if (options.controllers != 1) {
+  // Units coming and going need the bus of several units, even for one.
+  const bool changes = !line.script.arrivals.empty() || !line.script.removals.empty();
+  if (options.controllers != 1 || changes) {
     line.fleet = make_fleet_bus(clock, options.controllers, line.script);
     for (std::size_t k = 0; k < line.fleet.chips.size(); ++k)
-      line.unit_chips.emplace_back(fmt::format("1-{}", k + 1), line.fleet.chips[k]);
+      line.unit_chips.emplace_back(line.fleet.ports[k], line.fleet.chips[k]);
     line.bus = line.fleet.bus.get();
   } else if (!options.script_path.empty()) {
     line.scripted = make_flash_bus(clock, line.script);

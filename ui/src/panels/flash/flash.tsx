@@ -1,6 +1,8 @@
 import './flash.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { HeldLink } from '../../lib/held';
+import { useLang, type Lang } from '../../lib/i18n';
+import { LIB_TEXTS } from '../../lib/texts';
 import type { Tab } from '../../tabs';
 import type { FlashOptions, MvaInfo, UsbDev } from '../../types';
 import { Button, Empty, Panel } from '../../ui';
@@ -11,6 +13,7 @@ import { heldRefusal, refusal } from './readiness';
 import type { FlashJob } from './record';
 import { RunView } from './run';
 import { Options, WhatWhere } from './setup';
+import { FLASH_TEXTS } from './texts';
 
 type Start = (unit: UsbDev, firmware: Firmware, options: FlashOptions) => void;
 
@@ -40,11 +43,13 @@ export function FlashPanel(props: {
   const [cancelling, setCancelling] = useState(false);
   const headingRef = useRef<HTMLHeadingElement>(null);
   const outcomeRef = useRef<HTMLElement>(null);
+  const lang = useLang();
+  const tx = FLASH_TEXTS.of(lang);
   const info = firmware?.info ?? null;
-  const refused = info ? refusal(info, options) : null;
-  const held = heldRefusal(props.held, target);
+  const refused = info ? refusal(info, options, lang) : null;
+  const held = heldRefusal(props.held, target, lang);
   const ready = !!target && !!info && !flashing && !refused && !held;
-  const why = whyText({ flashing, target, firmware, info, refused, held, dry: options.dry_run });
+  const why = whyText({ flashing, target, firmware, info, refused, held, dry: options.dry_run }, lang);
 
   // Focus follows the flash: to the progress heading when it starts (never to Cancel, where a stray Enter
   // would stop it), to the outcome when it ends. The rehearsal box unticks after every run.
@@ -74,12 +79,12 @@ export function FlashPanel(props: {
   return (
     <Panel
       id="flash"
-      title="Flash"
+      title={tx.title}
       icon="bolt"
       actions={
         flashing ? (
           <Button kind="danger" icon="stop" busy={cancelling} onClick={() => setAskCancel(true)}>
-            {cancelling ? 'Cancelling…' : 'Cancel…'}
+            {cancelling ? tx.cancelling : tx.cancel}
           </Button>
         ) : null
       }
@@ -114,7 +119,7 @@ export function FlashPanel(props: {
       {flashing ? null : (
         <section class="setup" aria-labelledby="setup-title">
           <h2 id="setup-title" class={run ? 'section-title' : 'sr-only'}>
-            {run ? 'Next flash' : 'Set up the flash'}
+            {run ? tx.nextFlash : tx.setUp}
           </h2>
           <div class="flash-setup">
             <WhatWhere
@@ -134,40 +139,42 @@ export function FlashPanel(props: {
               onClick={() => setConfirming(true)}
               aria-describedby="flash-why"
             >
-              {options.dry_run ? 'Start dry run…' : 'Write firmware…'}
+              {options.dry_run ? tx.startDry : tx.write}
             </Button>
             <span id="flash-why" class={'small ' + (refused || held ? 'bad-text' : 'muted')}>
               {why}
             </span>
             {held ? (
               <Button icon="unlink" onClick={() => void props.onDisconnect()}>
-                Disconnect the console
+                {LIB_TEXTS.of(lang).disconnectConsole}
               </Button>
             ) : null}
           </div>
         </section>
       )}
-      {!run ? <Empty icon="bolt">The steps, progress and log of a flash appear here.</Empty> : null}
+      {!run ? <Empty icon="bolt">{tx.emptyRun}</Empty> : null}
     </Panel>
   );
 }
 
-function whyText(s: {
-  flashing: boolean;
-  target: UsbDev | null;
-  firmware: Firmware | null;
-  info: MvaInfo | null;
-  refused: string | null;
-  held: string | null;
-  dry: boolean;
-}): string {
-  if (s.flashing) return 'A flash is running. Keep the controller connected.';
-  if (!s.target) return 'Select a target device first.';
-  if (!s.firmware) return 'Load a firmware file first.';
-  if (!s.info) return 'The loaded file could not be inspected.';
+function whyText(
+  s: {
+    flashing: boolean;
+    target: UsbDev | null;
+    firmware: Firmware | null;
+    info: MvaInfo | null;
+    refused: string | null;
+    held: string | null;
+    dry: boolean;
+  },
+  lang: Lang,
+): string {
+  const t = FLASH_TEXTS.of(lang);
+  if (s.flashing) return t.whyRunning;
+  if (!s.target) return t.whyTarget;
+  if (!s.firmware) return t.whyFirmware;
+  if (!s.info) return t.whyUninspected;
   if (s.refused) return s.refused;
   if (s.held) return s.held;
-  return s.dry
-    ? 'You will be asked to confirm. Nothing is written, but the controller restarts into its bootloader.'
-    : 'You will be asked to confirm before anything is written.';
+  return s.dry ? t.whyDry : t.whyConfirm;
 }

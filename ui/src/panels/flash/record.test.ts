@@ -12,6 +12,7 @@ import {
   stepWord,
   verdict,
   type FlashJob,
+  type RecordField,
 } from './record';
 import { backFromReport } from '../devices/target';
 import { fixture, replay, toEvents } from './replay';
@@ -42,7 +43,7 @@ function job(over: Partial<FlashJob> = {}): FlashJob {
     ...over,
   };
 }
-const field = (fields: [string, string][], k: string) => fields.find(([n]) => n === k)?.[1];
+const field = (fields: RecordField[], k: string) => fields.find(([n]) => n === k)?.[1];
 
 describe('outcome of a recorded flash', () => {
   it.each([

@@ -15,7 +15,10 @@ import {
 } from './meter';
 import { isBootloader, type MonitorData, type UsbDev } from '../../types';
 import { explain } from '../../lib/messages';
-import { heldHere, HELD_HERE, type HeldLink } from '../../lib/held';
+import { heldHere, type HeldLink } from '../../lib/held';
+import { useLang, useTexts } from '../../lib/i18n';
+import { LIB_TEXTS } from '../../lib/texts';
+import { METERS_TEXTS } from './texts';
 import { Button, Empty, Explanation, Icon, Note, Panel } from '../../ui';
 
 /** Pause between one reading's answer and the next request. */
@@ -23,15 +26,21 @@ export const METER_POLL_MS = 150;
 /** After a failed reading: slower, so a missing device is not hammered. */
 export const METER_RETRY_MS = 1000;
 
-const CHANNELS: { key: keyof MonitorData; label: string; group: 'in' | 'out' }[] = [
+type MetersTexts = ReturnType<typeof METERS_TEXTS.of>;
+
+// Left and right read the same in both languages.
+const CHANNELS: { key: keyof MonitorData; label: 'L' | 'R' | keyof MetersTexts; group: 'in' | 'out' }[] = [
   { key: 'in_l', label: 'L', group: 'in' },
   { key: 'in_r', label: 'R', group: 'in' },
   { key: 'out_l', label: 'L', group: 'out' },
   { key: 'out_r', label: 'R', group: 'out' },
-  { key: 'out_sub', label: 'Sub', group: 'out' },
-  { key: 'out_cen', label: 'Centre', group: 'out' },
-  { key: 'out_mon', label: 'Monitor', group: 'out' },
+  { key: 'out_sub', label: 'sub', group: 'out' },
+  { key: 'out_cen', label: 'centre', group: 'out' },
+  { key: 'out_mon', label: 'monitor', group: 'out' },
 ];
+
+const channelName = (c: (typeof CHANNELS)[number], tx: MetersTexts) =>
+  c.label === 'L' || c.label === 'R' ? c.label : (tx[c.label] as string);
 
 export function MetersPanel({
   shown,
@@ -56,6 +65,8 @@ export function MetersPanel({
   const lamp = useRef(new PeakLamp());
   const [peakLit, setPeakLit] = useState(false);
 
+  const lang = useLang();
+  const tx = METERS_TEXTS.of(lang);
   const usable = !!target && !isBootloader(target) && !flashing;
   const bus = target?.bus;
   const address = target?.address;
@@ -100,42 +111,39 @@ export function MetersPanel({
   return (
     <Panel
       id="meters"
-      title="Live meters"
+      title={tx.title}
       icon="meter"
       actions={
         <>
           <span class={'small ' + (polling && failing > 0 ? 'bad-text' : 'muted')} role="status">
-            {liveStatus({ polling, paused, readings, failing })}
+            {liveStatus({ polling, paused, readings, failing }, lang)}
           </span>
           <Button icon={paused ? 'play' : 'pause'} onClick={() => setPaused((p) => !p)} disabled={!usable}>
-            {paused ? 'Resume' : 'Pause'}
+            {paused ? tx.resume : tx.pause}
           </Button>
         </>
       }
     >
       {!target ? (
-        <Empty icon="meter">Select a controller on the Devices panel to see its levels.</Empty>
+        <Empty icon="meter">{tx.selectFirst}</Empty>
       ) : isBootloader(target) ? (
-        <Note kind="warn">
-          The target is in its bootloader. Levels can only be read from a controller running its application firmware
-          (8888:xxxx).
-        </Note>
+        <Note kind="warn">{tx.inBootloader}</Note>
       ) : flashing ? (
-        <Note>Meters are paused while a flash runs.</Note>
+        <Note>{tx.pausedByFlash}</Note>
       ) : null}
 
       {target && !isBootloader(target) ? (
         <div class="meters-wrap">
-          <div class="meters" aria-label="Levels in dB">
+          <div class="meters" aria-label={tx.levels}>
             <MeterGroup
-              title="Input"
+              title={tx.input}
               channels={CHANNELS.filter((c) => c.group === 'in')}
               data={data}
               holds={holds.current}
               now={now}
             />
             <MeterGroup
-              title="Output"
+              title={tx.output}
               channels={CHANNELS.filter((c) => c.group === 'out')}
               data={data}
               holds={holds.current}
@@ -147,23 +155,23 @@ export function MetersPanel({
             <div
               class={'peak-lamp' + (peakLit ? ' is-lit' : '')}
               role="status"
-              aria-label={peakLit ? 'Peak: an output is above −0.5 dB' : 'No peak'}
+              aria-label={peakLit ? tx.peakOn : tx.noPeak}
             >
               <span class="lamp" aria-hidden="true" />
               <div>
-                <strong>Peak</strong>
-                <div class="muted small">an output above −0.5 dB</div>
+                <strong>{tx.peak}</strong>
+                <div class="muted small">{tx.peakHint}</div>
               </div>
             </div>
             <div class="gr">
               <div class="gr-head">
-                <strong>Compressor</strong>
+                <strong>{tx.compressor}</strong>
                 <span class="mono">{data ? `${data.comp_reduction.toFixed(1)} dB` : '—'}</span>
               </div>
               <div
                 class="gr-bar"
                 role="meter"
-                aria-label="Compressor gain reduction"
+                aria-label={tx.gainReduction}
                 aria-valuemin={0}
                 aria-valuemax={GR_FULL_DB}
                 aria-valuenow={data ? Math.min(GR_FULL_DB, Math.max(0, data.comp_reduction)) : 0}
@@ -172,7 +180,7 @@ export function MetersPanel({
               </div>
               <div class="gr-scale muted small">
                 <span>0</span>
-                <span>gain reduction, dB</span>
+                <span>{tx.grScale}</span>
                 <span>{GR_FULL_DB}+</span>
               </div>
             </div>
@@ -181,23 +189,21 @@ export function MetersPanel({
                 <>
                   <Icon name="warn" />
                   <div>
-                    <strong>Last reading failed</strong>
+                    <strong>{tx.lastFailed}</strong>
                     {heldHere(error, held, target) ? (
                       <>
-                        <p class="explained">{HELD_HERE}</p>
+                        <p class="explained">{LIB_TEXTS.of(lang).heldHere}</p>
                         <Button icon="unlink" onClick={() => void onDisconnect()}>
-                          Disconnect the console
+                          {LIB_TEXTS.of(lang).disconnectConsole}
                         </Button>
                       </>
                     ) : null}
-                    <Explanation e={explain(error)} />
-                    <p class="muted small">Still trying once a second.</p>
+                    <Explanation e={explain(error, lang)} />
+                    <p class="muted small">{tx.stillTrying}</p>
                   </div>
                 </>
               ) : (
-                <span class="muted small">
-                  {readings > 0 ? `${readings} readings` : polling ? 'Waiting for the first reading…' : ''}
-                </span>
+                <span class="muted small">{readings > 0 ? tx.readings(readings) : polling ? tx.waiting : ''}</span>
               )}
             </div>
           </div>
@@ -220,6 +226,7 @@ function MeterGroup({
   holds: Map<string, PeakHold>;
   now: number;
 }) {
+  const tx = useTexts(METERS_TEXTS);
   return (
     <div class="meter-group">
       <div class="meter-group-title">{title}</div>
@@ -233,7 +240,7 @@ function MeterGroup({
               <div
                 class="meter-track"
                 role="meter"
-                aria-label={`${title} ${c.label}`}
+                aria-label={`${title} ${channelName(c, tx)}`}
                 aria-valuemin={-60}
                 aria-valuemax={6}
                 aria-valuenow={Number.isFinite(db) ? Math.max(-60, Math.min(6, db)) : -60}
@@ -243,7 +250,7 @@ function MeterGroup({
                   <div class="meter-hold" style={{ bottom: `${dbToFraction(hold) * 100}%` }} />
                 ) : null}
               </div>
-              <div class="meter-label">{c.label}</div>
+              <div class="meter-label">{channelName(c, tx)}</div>
             </div>
           );
         })}

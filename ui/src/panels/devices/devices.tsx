@@ -115,40 +115,7 @@ function DeviceCard(props: {
             </span>
           ) : null}
         </div>
-        <dl class="device-facts">
-          <div>
-            <dt>{tx.busAddress}</dt>
-            <dd class="mono ident">{id.at}</dd>
-          </div>
-          <div>
-            <dt>VID:PID</dt>
-            <dd class="mono ident">{id.ids}</dd>
-          </div>
-          <div>
-            <dt>{tx.manufacturer}</dt>
-            <dd>{d.manufacturer || <span class="muted">—</span>}</dd>
-          </div>
-          <div>
-            <dt>{tx.serial}</dt>
-            <dd class="mono ident">{d.serial || <span class="muted">{boot ? tx.noneInBootloader : '—'}</span>}</dd>
-          </div>
-          <div>
-            <dt>{tx.hidInterface}</dt>
-            <dd>{d.hid_interface === null ? <span class="muted">{tx.none_}</span> : d.hid_interface}</dd>
-          </div>
-          <div>
-            <dt>{tx.reportsOver}</dt>
-            <dd>
-              {d.hid_interface === null ? (
-                <span class="muted">—</span>
-              ) : d.hid_control_only ? (
-                tx.controlOnly
-              ) : (
-                tx.interrupt
-              )}
-            </dd>
-          </div>
-        </dl>
+        <DeviceFacts d={d} />
         <div class="device-more">
           {boot ? (
             <Button kind="primary" icon="bolt" disabled={props.paused} onClick={() => props.onFlash(d)}>
@@ -196,5 +163,42 @@ function DeviceCard(props: {
         )
       ) : null}
     </div>
+  );
+}
+
+function DeviceFacts({ d }: { d: UsbDev }) {
+  const lang = useLang();
+  const tx = DEVICES_TEXTS.of(lang);
+  const id = unitIdent(d, null, lang);
+  const boot = isBootloader(d);
+  return (
+    <dl class="device-facts">
+      <div>
+        <dt>{tx.busAddress}</dt>
+        <dd class="mono ident">{id.at}</dd>
+      </div>
+      <div>
+        <dt>VID:PID</dt>
+        <dd class="mono ident">{id.ids}</dd>
+      </div>
+      <div>
+        <dt>{tx.manufacturer}</dt>
+        <dd>{d.manufacturer || <span class="muted">—</span>}</dd>
+      </div>
+      <div>
+        <dt>{tx.serial}</dt>
+        <dd class="mono ident">{d.serial || <span class="muted">{boot ? tx.noneInBootloader : '—'}</span>}</dd>
+      </div>
+      <div>
+        <dt>{tx.hidInterface}</dt>
+        <dd>{d.hid_interface === null ? <span class="muted">{tx.none_}</span> : d.hid_interface}</dd>
+      </div>
+      <div>
+        <dt>{tx.reportsOver}</dt>
+        <dd>
+          {d.hid_interface === null ? <span class="muted">—</span> : d.hid_control_only ? tx.controlOnly : tx.interrupt}
+        </dd>
+      </div>
+    </dl>
   );
 }

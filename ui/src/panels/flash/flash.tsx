@@ -41,8 +41,6 @@ export function FlashPanel(props: {
   const [confirming, setConfirming] = useState(false);
   const [askCancel, setAskCancel] = useState(false);
   const [cancelling, setCancelling] = useState(false);
-  const headingRef = useRef<HTMLHeadingElement>(null);
-  const outcomeRef = useRef<HTMLElement>(null);
   const lang = useLang();
   const tx = FLASH_TEXTS.of(lang);
   const info = firmware?.info ?? null;
@@ -51,19 +49,12 @@ export function FlashPanel(props: {
   const ready = !!target && !!info && !flashing && !refused && !held;
   const why = whyText({ flashing, target, firmware, info, refused, held, dry: options.dry_run }, lang);
 
-  // Focus follows the flash: to the progress heading when it starts (never to Cancel, where a stray Enter
-  // would stop it), to the outcome when it ends. The rehearsal box unticks after every run.
-  const was = useRef(flashing);
-  useEffect(() => {
-    if (flashing && !was.current) headingRef.current?.focus();
-    if (!flashing && was.current) {
-      setCancelling(false);
-      setAskCancel(false);
-      setOptions((o) => ({ ...o, dry_run: false }));
-      outcomeRef.current?.focus();
-    }
-    was.current = flashing;
-  }, [flashing]);
+  // The rehearsal box unticks after every run.
+  const { headingRef, outcomeRef } = useFocusFollowsFlash(flashing, () => {
+    setCancelling(false);
+    setAskCancel(false);
+    setOptions((o) => ({ ...o, dry_run: false }));
+  });
 
   const begin = () => {
     if (!target || !firmware || !ready) return;
@@ -131,29 +122,69 @@ export function FlashPanel(props: {
             />
             <Options options={options} onChange={setOptions} />
           </div>
-          <div class="flash-go">
-            <Button
-              kind="primary"
-              icon="bolt"
-              disabled={!ready}
-              onClick={() => setConfirming(true)}
-              aria-describedby="flash-why"
-            >
-              {options.dry_run ? tx.startDry : tx.write}
-            </Button>
-            <span id="flash-why" class={'small ' + (refused || held ? 'bad-text' : 'muted')}>
-              {why}
-            </span>
-            {held ? (
-              <Button icon="unlink" onClick={() => void props.onDisconnect()}>
-                {LIB_TEXTS.of(lang).disconnectConsole}
-              </Button>
-            ) : null}
-          </div>
+          <GoRow
+            ready={ready}
+            why={why}
+            bad={!!(refused || held)}
+            dry={options.dry_run}
+            held={!!held}
+            onGo={() => setConfirming(true)}
+            onDisconnect={props.onDisconnect}
+          />
         </section>
       )}
       {!run ? <Empty icon="bolt">{tx.emptyRun}</Empty> : null}
     </Panel>
+  );
+}
+
+/**
+ * Focus follows the flash: to the progress heading when it starts (never to Cancel,
+ * where a stray Enter would stop it), to the outcome when it ends.
+ */
+function useFocusFollowsFlash(flashing: boolean, onEnd: () => void) {
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  const outcomeRef = useRef<HTMLElement>(null);
+  const ended = useRef(onEnd);
+  ended.current = onEnd;
+  const was = useRef(flashing);
+  useEffect(() => {
+    if (flashing && !was.current) headingRef.current?.focus();
+    if (!flashing && was.current) {
+      ended.current();
+      outcomeRef.current?.focus();
+    }
+    was.current = flashing;
+  }, [flashing]);
+  return { headingRef, outcomeRef };
+}
+
+/** The main button, why it can or cannot be pressed, and the way out when the console holds the unit. */
+function GoRow(props: {
+  ready: boolean;
+  why: string;
+  bad: boolean;
+  dry: boolean;
+  held: boolean;
+  onGo: () => void;
+  onDisconnect: () => Promise<void>;
+}) {
+  const lang = useLang();
+  const tx = FLASH_TEXTS.of(lang);
+  return (
+    <div class="flash-go">
+      <Button kind="primary" icon="bolt" disabled={!props.ready} onClick={props.onGo} aria-describedby="flash-why">
+        {props.dry ? tx.startDry : tx.write}
+      </Button>
+      <span id="flash-why" class={'small ' + (props.bad ? 'bad-text' : 'muted')}>
+        {props.why}
+      </span>
+      {props.held ? (
+        <Button icon="unlink" onClick={() => void props.onDisconnect()}>
+          {LIB_TEXTS.of(lang).disconnectConsole}
+        </Button>
+      ) : null}
+    </div>
   );
 }
 

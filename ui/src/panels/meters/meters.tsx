@@ -1,6 +1,5 @@
 import './meters.css';
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke } from '../../bridge';
+import { useState } from 'preact/hooks';
 import {
   dbToFraction,
   formatDb,
@@ -10,9 +9,9 @@ import {
   liveStatus,
   METER_TICKS,
   MINOR_TICKS,
-  PeakHold,
-  PeakLamp,
+  type PeakHold,
 } from './meter';
+import { useMeterReadings, type MeterReadings } from './useMeterReadings';
 import { isBootloader, type MonitorData, type UsbDev } from '../../types';
 import { explain } from '../../lib/messages';
 import { heldHere, type HeldLink } from '../../lib/held';
@@ -20,11 +19,6 @@ import { useLang, useTexts } from '../../lib/i18n';
 import { LIB_TEXTS } from '../../lib/texts';
 import { METERS_TEXTS } from './texts';
 import { Button, Empty, Explanation, Icon, Note, Panel } from '../../ui';
-
-/** Pause between one reading's answer and the next request. */
-export const METER_POLL_MS = 150;
-/** After a failed reading: slower, so a missing device is not hammered. */
-export const METER_RETRY_MS = 1000;
 
 type MetersTexts = ReturnType<typeof METERS_TEXTS.of>;
 
@@ -55,58 +49,13 @@ export function MetersPanel({
   held: HeldLink | null;
   onDisconnect: () => Promise<void>;
 }) {
-  const [data, setData] = useState<MonitorData | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
-  const [readings, setReadings] = useState(0);
-  // Readings that failed in a row since the last good one.
-  const [failing, setFailing] = useState(0);
-  const holds = useRef(new Map<string, PeakHold>());
-  const lamp = useRef(new PeakLamp());
-  const [peakLit, setPeakLit] = useState(false);
-
   const lang = useLang();
   const tx = METERS_TEXTS.of(lang);
   const usable = !!target && !isBootloader(target) && !flashing;
-  const bus = target?.bus;
-  const address = target?.address;
-
-  useEffect(() => {
-    if (!shown || paused || !usable || bus === undefined || address === undefined) return;
-    let stopped = false;
-    let timer = 0;
-    const poll = async () => {
-      let next = METER_POLL_MS;
-      try {
-        const d = await invoke<MonitorData>('get_monitor_data', { bus, address });
-        if (stopped) return;
-        const now = performance.now();
-        for (const c of CHANNELS) {
-          if (!holds.current.has(c.key)) holds.current.set(c.key, new PeakHold());
-          holds.current.get(c.key)!.update(d[c.key] as number, now);
-        }
-        setPeakLit(lamp.current.update(d.peak, now));
-        setData(d);
-        setError(null);
-        setFailing(0);
-        setReadings((n) => n + 1);
-      } catch (e) {
-        if (stopped) return;
-        setError(errorText(e));
-        setFailing((n) => n + 1);
-        next = METER_RETRY_MS;
-      }
-      if (!stopped) timer = window.setTimeout(poll, next);
-    };
-    void poll();
-    return () => {
-      stopped = true;
-      window.clearTimeout(timer);
-    };
-  }, [shown, paused, usable, bus, address]);
-
-  const now = performance.now();
   const polling = shown && !paused && usable;
+  const r = useMeterReadings(polling, target?.bus, target?.address);
+  const now = performance.now();
 
   return (
     <Panel
@@ -115,8 +64,8 @@ export function MetersPanel({
       icon="meter"
       actions={
         <>
-          <span class={'small ' + (polling && failing > 0 ? 'bad-text' : 'muted')} role="status">
-            {liveStatus({ polling, paused, readings, failing }, lang)}
+          <span class={'small ' + (polling && r.failing > 0 ? 'bad-text' : 'muted')} role="status">
+            {liveStatus({ polling, paused, readings: r.readings, failing: r.failing }, lang)}
           </span>
           <Button icon={paused ? 'play' : 'pause'} onClick={() => setPaused((p) => !p)} disabled={!usable}>
             {paused ? tx.resume : tx.pause}
@@ -138,78 +87,109 @@ export function MetersPanel({
             <MeterGroup
               title={tx.input}
               channels={CHANNELS.filter((c) => c.group === 'in')}
-              data={data}
-              holds={holds.current}
+              data={r.data}
+              holds={r.holds}
               now={now}
             />
             <MeterGroup
               title={tx.output}
               channels={CHANNELS.filter((c) => c.group === 'out')}
-              data={data}
-              holds={holds.current}
+              data={r.data}
+              holds={r.holds}
               now={now}
             />
             <Scale />
           </div>
           <div class="meter-side">
-            <div
-              class={'peak-lamp' + (peakLit ? ' is-lit' : '')}
-              role="status"
-              aria-label={peakLit ? tx.peakOn : tx.noPeak}
-            >
-              <span class="lamp" aria-hidden="true" />
-              <div>
-                <strong>{tx.peak}</strong>
-                <div class="muted small">{tx.peakHint}</div>
-              </div>
-            </div>
-            <div class="gr">
-              <div class="gr-head">
-                <strong>{tx.compressor}</strong>
-                <span class="mono">{data ? `${data.comp_reduction.toFixed(1)} dB` : '—'}</span>
-              </div>
-              <div
-                class="gr-bar"
-                role="meter"
-                aria-label={tx.gainReduction}
-                aria-valuemin={0}
-                aria-valuemax={GR_FULL_DB}
-                aria-valuenow={data ? Math.min(GR_FULL_DB, Math.max(0, data.comp_reduction)) : 0}
-              >
-                <div class="gr-fill" style={{ width: `${grFraction(data?.comp_reduction ?? 0) * 100}%` }} />
-              </div>
-              <div class="gr-scale muted small">
-                <span>0</span>
-                <span>{tx.grScale}</span>
-                <span>{GR_FULL_DB}+</span>
-              </div>
-            </div>
-            <div class={'meter-status' + (error ? ' is-error' : '')} role={error ? 'alert' : 'status'}>
-              {error ? (
-                <>
-                  <Icon name="warn" />
-                  <div>
-                    <strong>{tx.lastFailed}</strong>
-                    {heldHere(error, held, target) ? (
-                      <>
-                        <p class="explained">{LIB_TEXTS.of(lang).heldHere}</p>
-                        <Button icon="unlink" onClick={() => void onDisconnect()}>
-                          {LIB_TEXTS.of(lang).disconnectConsole}
-                        </Button>
-                      </>
-                    ) : null}
-                    <Explanation e={explain(error, lang)} />
-                    <p class="muted small">{tx.stillTrying}</p>
-                  </div>
-                </>
-              ) : (
-                <span class="muted small">{readings > 0 ? tx.readings(readings) : polling ? tx.waiting : ''}</span>
-              )}
-            </div>
+            <PeakLampView lit={r.peakLit} />
+            <Compressor data={r.data} />
+            <MeterStatus
+              r={r}
+              polling={polling}
+              heldHere={heldHere(r.error, held, target)}
+              onDisconnect={onDisconnect}
+            />
           </div>
         </div>
       ) : null}
     </Panel>
+  );
+}
+
+function PeakLampView({ lit }: { lit: boolean }) {
+  const tx = useTexts(METERS_TEXTS);
+  return (
+    <div class={'peak-lamp' + (lit ? ' is-lit' : '')} role="status" aria-label={lit ? tx.peakOn : tx.noPeak}>
+      <span class="lamp" aria-hidden="true" />
+      <div>
+        <strong>{tx.peak}</strong>
+        <div class="muted small">{tx.peakHint}</div>
+      </div>
+    </div>
+  );
+}
+
+function Compressor({ data }: { data: MonitorData | null }) {
+  const tx = useTexts(METERS_TEXTS);
+  return (
+    <div class="gr">
+      <div class="gr-head">
+        <strong>{tx.compressor}</strong>
+        <span class="mono">{data ? `${data.comp_reduction.toFixed(1)} dB` : '—'}</span>
+      </div>
+      <div
+        class="gr-bar"
+        role="meter"
+        aria-label={tx.gainReduction}
+        aria-valuemin={0}
+        aria-valuemax={GR_FULL_DB}
+        aria-valuenow={data ? Math.min(GR_FULL_DB, Math.max(0, data.comp_reduction)) : 0}
+      >
+        <div class="gr-fill" style={{ width: `${grFraction(data?.comp_reduction ?? 0) * 100}%` }} />
+      </div>
+      <div class="gr-scale muted small">
+        <span>0</span>
+        <span>{tx.grScale}</span>
+        <span>{GR_FULL_DB}+</span>
+      </div>
+    </div>
+  );
+}
+
+/** How the last reading went; a failure explained, with the way out when this window's console is the holder. */
+function MeterStatus(props: {
+  r: MeterReadings;
+  polling: boolean;
+  heldHere: boolean;
+  onDisconnect: () => Promise<void>;
+}) {
+  const { r, polling } = props;
+  const lang = useLang();
+  const tx = METERS_TEXTS.of(lang);
+  const lib = LIB_TEXTS.of(lang);
+  return (
+    <div class={'meter-status' + (r.error ? ' is-error' : '')} role={r.error ? 'alert' : 'status'}>
+      {r.error ? (
+        <>
+          <Icon name="warn" />
+          <div>
+            <strong>{tx.lastFailed}</strong>
+            {props.heldHere ? (
+              <>
+                <p class="explained">{lib.heldHere}</p>
+                <Button icon="unlink" onClick={() => void props.onDisconnect()}>
+                  {lib.disconnectConsole}
+                </Button>
+              </>
+            ) : null}
+            <Explanation e={explain(r.error, lang)} />
+            <p class="muted small">{tx.stillTrying}</p>
+          </div>
+        </>
+      ) : (
+        <span class="muted small">{r.readings > 0 ? tx.readings(r.readings) : polling ? tx.waiting : ''}</span>
+      )}
+    </div>
   );
 }
 

@@ -1,8 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { bridgeReady, errorText } from './bridge';
-import { useLanguage } from './hooks/useLanguage';
-import { LangContext } from './lib/i18n';
+import type { Lang } from './lib/i18n';
 import { useDevices } from './hooks/useDevices';
 import { useFileDrop } from './hooks/useFileDrop';
 import { useCompact, useZoomKeys } from './hooks/useWindow';
@@ -19,8 +18,8 @@ import type { Tab } from './tabs';
 import { APP_TEXTS } from './texts';
 import { Icon } from './ui';
 
-export function App() {
-  const [lang, setLang] = useLanguage();
+/** The window's page; the language is chosen above it (`Root`) so every panel reads it from the context. */
+export function App({ lang, onLang }: { lang: Lang; onLang: (l: Lang) => void }) {
   const t = APP_TEXTS.of(lang);
   const [tab, setTab] = useState<Tab>('devices');
   const [bridgeError, setBridgeError] = useState<string | null>(null);
@@ -62,107 +61,105 @@ export function App() {
   const goneText = targetRef ? t.notAttached(targetRef.serial ?? targetRef.key) : t.noDevice;
 
   return (
-    <LangContext.Provider value={lang}>
-      <div class={'app' + (compact ? ' is-compact' : '')}>
-        <Sidebar
-          lang={lang}
-          onLang={setLang}
-          tab={tab}
-          onTab={setTab}
-          compact={compact}
-          onFold={() => setCompact((c) => !c)}
-          flash={flash}
-          info={firmware?.info ?? null}
-          target={target}
-          targetRef={targetRef}
-          goneText={goneText}
-        />
-        <main class="content">
-          {bridgeError ? (
-            <div class="note note-error" role="alert">
-              <Icon name="warn" />
-              <p class="error-text">{bridgeError}</p>
-            </div>
-          ) : null}
-          <View id="devices" tab={tab}>
-            <DevicesPanel
-              devices={devices}
-              error={devs.error}
-              listing={devs.listing}
-              paused={flash.flashing}
-              target={target}
-              onSelect={devs.select}
-              onFlash={(d) => {
-                devs.select(d);
-                setTab('flash');
-              }}
-              onRefresh={devs.refresh}
-            />
-          </View>
-          <View id="console" tab={tab}>
-            <ConsolePanel
-              flashing={flash.flashing}
-              link={link}
-              target={target}
-              devices={devices ?? []}
-              history={history}
-              addHistory={addHistory}
-              clearHistory={() => setHistory([])}
-            />
-          </View>
-          <View id="meters" tab={tab}>
-            <MetersPanel
-              shown={tab === 'meters'}
-              target={target}
-              flashing={flash.flashing}
-              held={link.held}
-              onDisconnect={link.disconnect}
-            />
-          </View>
-          <View id="firmware" tab={tab}>
-            <FirmwarePanel
-              firmware={firmware}
-              loader={loader}
-              onClear={() => setFirmware(null)}
-              onFlash={() => setTab('flash')}
-            />
-          </View>
-          <View id="flash" tab={tab}>
-            <FlashPanel
-              target={target}
-              targetSerial={targetRef?.serial ?? null}
-              goneText={goneText}
-              firmware={firmware}
-              run={flash.run}
-              job={flash.job}
-              flashing={flash.flashing}
-              held={link.held}
-              onDisconnect={link.disconnect}
-              onStart={(unit, fw, options) =>
-                void flash.start({
-                  unit,
-                  firmware: fw,
-                  options,
-                  knownSerial: targetRef?.serial ?? null,
-                  devices: devices ?? [],
-                })
-              }
-              onCancel={flash.cancel}
-              onGo={setTab}
-              onReinspect={() => {
-                if (firmware) void loader.reinspect(firmware);
-              }}
-            />
-          </View>
-        </main>
-        {dragging ? (
-          <div class="drop-overlay" aria-hidden="true">
-            <Icon name="drop" />
-            <div>{t.dropHere}</div>
+    <div class={'app' + (compact ? ' is-compact' : '')}>
+      <Sidebar
+        lang={lang}
+        onLang={onLang}
+        tab={tab}
+        onTab={setTab}
+        compact={compact}
+        onFold={() => setCompact((c) => !c)}
+        flash={flash}
+        info={firmware?.info ?? null}
+        target={target}
+        targetRef={targetRef}
+        goneText={goneText}
+      />
+      <main class="content">
+        {bridgeError ? (
+          <div class="note note-error" role="alert">
+            <Icon name="warn" />
+            <p class="error-text">{bridgeError}</p>
           </div>
         ) : null}
-      </div>
-    </LangContext.Provider>
+        <View id="devices" tab={tab}>
+          <DevicesPanel
+            devices={devices}
+            error={devs.error}
+            listing={devs.listing}
+            paused={flash.flashing}
+            target={target}
+            onSelect={devs.select}
+            onFlash={(d) => {
+              devs.select(d);
+              setTab('flash');
+            }}
+            onRefresh={devs.refresh}
+          />
+        </View>
+        <View id="console" tab={tab}>
+          <ConsolePanel
+            flashing={flash.flashing}
+            link={link}
+            target={target}
+            devices={devices ?? []}
+            history={history}
+            addHistory={addHistory}
+            clearHistory={() => setHistory([])}
+          />
+        </View>
+        <View id="meters" tab={tab}>
+          <MetersPanel
+            shown={tab === 'meters'}
+            target={target}
+            flashing={flash.flashing}
+            held={link.held}
+            onDisconnect={link.disconnect}
+          />
+        </View>
+        <View id="firmware" tab={tab}>
+          <FirmwarePanel
+            firmware={firmware}
+            loader={loader}
+            onClear={() => setFirmware(null)}
+            onFlash={() => setTab('flash')}
+          />
+        </View>
+        <View id="flash" tab={tab}>
+          <FlashPanel
+            target={target}
+            targetSerial={targetRef?.serial ?? null}
+            goneText={goneText}
+            firmware={firmware}
+            run={flash.run}
+            job={flash.job}
+            flashing={flash.flashing}
+            held={link.held}
+            onDisconnect={link.disconnect}
+            onStart={(unit, fw, options) =>
+              void flash.start({
+                unit,
+                firmware: fw,
+                options,
+                knownSerial: targetRef?.serial ?? null,
+                devices: devices ?? [],
+              })
+            }
+            onCancel={flash.cancel}
+            onGo={setTab}
+            onReinspect={() => {
+              if (firmware) void loader.reinspect(firmware);
+            }}
+          />
+        </View>
+      </main>
+      {dragging ? (
+        <div class="drop-overlay" aria-hidden="true">
+          <Icon name="drop" />
+          <div>{t.dropHere}</div>
+        </div>
+      ) : null}
+    </div>
   );
 }
 

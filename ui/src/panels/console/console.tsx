@@ -2,6 +2,7 @@ import './console.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ConsoleLink } from '../../hooks/useConsoleLink';
 import { useAction } from '../../hooks/useAction';
+import type { HeldLink } from '../../lib/held';
 import { hex4, parseUint } from '../../lib/hex';
 import { useLang, useTexts } from '../../lib/i18n';
 import { explain } from '../../lib/messages';
@@ -164,18 +165,21 @@ function ConnectCard(props: { target: UsbDev | null; devices: UsbDev[]; link: Co
           {tx.disconnect}
         </Button>
       </form>
-      {msg ? (
-        msg.ok ? (
-          <Note kind="ok">{msg.text}</Note>
-        ) : (
-          <p class="small bad-text" role="alert">
-            {explain(msg.text, lang).text}
-            {explain(msg.text, lang).known ? <span class="muted mono raw"> {msg.text}</span> : null}
-          </p>
-        )
-      ) : link.connected && link.held ? (
-        <p class="small muted">{tx.connectedTo(link.held.unit)}</p>
-      ) : null}
+      <ConnectNote msg={msg} held={link.connected ? link.held : null} />
     </Card>
+  );
+}
+
+/** How the last connect went, or which unit the live link holds. */
+function ConnectNote({ msg, held }: { msg: { ok: boolean; text: string } | null; held: HeldLink | null }) {
+  const lang = useLang();
+  if (!msg) return held ? <p class="small muted">{CONSOLE_TEXTS.of(lang).connectedTo(held.unit)}</p> : null;
+  if (msg.ok) return <Note kind="ok">{msg.text}</Note>;
+  const e = explain(msg.text, lang);
+  return (
+    <p class="small bad-text" role="alert">
+      {e.text}
+      {e.known ? <span class="muted mono raw"> {msg.text}</span> : null}
+    </p>
   );
 }

@@ -1,4 +1,4 @@
-// The inspection's detail cards: code metadata, blocks, the FlashBoot image and the BASIC body.
+// The file report's detail cards: code metadata, blocks, the FlashBoot image and the BASIC body.
 import { addr32, hex2, hex4 } from '../../lib/hex';
 import { groupDigits } from '../../lib/format';
 import { useTexts } from '../../lib/i18n';

@@ -9,7 +9,7 @@ import { BasicCard, BlocksCard, MetaCard, MiniCard } from './firmware-cards';
 import { FlashMap } from './flashmap-view';
 import { FIRMWARE_TEXTS } from './texts';
 
-/** Everything the inspection of a file says, card by card. */
+/** Everything the report on a file says, card by card. */
 export function Inspection({ info, version }: { info: MvaInfo; version: string | null }) {
   const tx = useTexts(FIRMWARE_TEXTS);
   return (

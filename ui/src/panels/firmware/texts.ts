@@ -30,7 +30,7 @@ export const FIRMWARE_TEXTS = defineTexts(
     tooBig: (name: string, size: string) => `${name} is ${size}; firmware files are far smaller.`,
     elsewhere: 'contents written by another window or program',
 
-    // The inspection
+    // The file report
     chip: 'Chip',
     unknownChip: 'Unknown chip',
     code: (key: string) => `code 0x${key}`,

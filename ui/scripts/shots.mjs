@@ -45,6 +45,8 @@ try {
     await page.getByRole('button', { name: 'Receive', exact: true }).click();
     await sleep(300);
     await page.screenshot({ path: join(out, `console-${scheme}.png`) });
+    // The console's link would keep the flash out of the unit.
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).click();
     await page.getByRole('tab', { name: 'Firmware' }).click();
     await page.getByRole('button', { name: 'Choose file…' }).click();
     await page.getByText('Write plan').waitFor();

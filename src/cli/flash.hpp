@@ -5,7 +5,11 @@
 // pieces of output they print alike.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +19,10 @@
 #include "cli/target.hpp"
 #include "lib_desktop/env.hpp"
 #include "lib_desktop/mva_info.hpp"
+#include "lib_desktop/unit_record.hpp"
 #include "proto/events.hpp"
 #include "proto/flash.hpp"
+#include "sim/boot_chip.hpp"
 
 namespace cli {
 
@@ -34,10 +40,16 @@ struct FlashArgs {
   std::string expect_size;
   std::string expect_crc;
   std::string expect_chip;
+  std::string expect_sha256;
+  // A headless station: every unit attached now and each one plugged in later,
+  // until `count` units have ended (0: until Ctrl-C).
+  bool watch = false;
+  std::size_t count = 0;
 };
 
 void run_flash(CliContext& ctx, const FlashArgs& args);
 void run_fleet(CliContext& ctx, const FlashArgs& args);
+void run_watch(CliContext& ctx, const FlashArgs& args);
 
 // What a failed flash's text starts with.
 inline constexpr const char* kFlashFailed = "flash failed: ";
@@ -56,9 +68,37 @@ struct JudgedFile {
 // set) and the result is empty.
 std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& args, app_lib::json& extra);
 
-// The payloads of "upload-flags" and "flash-progress", read back.
-proto::Flags flags_of(const app_lib::json& p);
-proto::ProgressEvent progress_of(const app_lib::json& p);
+// What every --record line of this run shares: the file, the options, this
+// station and tool, and the CLI's plain-words hint for an error.
+app_lib::RecordContext record_context_of(const FlashArgs& args, std::span<const std::uint8_t> bytes,
+                                         const app_lib::MvaInfo& info);
+
+// While alive, scripted simulated chips cancel their own unit of `run` (a
+// FleetFlash or a Station), or the unit the script names at its cancel check.
+template <class Run>
+class SimCancels {
+ public:
+  SimCancels(CliContext& ctx, Run& run) : ctx_(ctx) {
+    for (const auto& [port, chips] : ctx.sim_fleet_chips)
+      chips->set_cancel_hook([&run, port = port] { run.cancel(port); });
+    if (!ctx.sim_cancel_at_check) return;
+    auto counts = std::make_shared<std::map<std::string, std::uint64_t>>();
+    auto mu = std::make_shared<std::mutex>();
+    run.on_cancel_check = [&run, &ctx, counts, mu, at = *ctx.sim_cancel_at_check](const app_lib::UnitKey& k) {
+      if (!ctx.sim_script_port.empty() && ctx.sim_script_port != k.port) return;
+      std::lock_guard lock(*mu);
+      if (++(*counts)[k.port] == at) run.cancel(k.port);
+    };
+  }
+  ~SimCancels() {
+    for (const auto& [port, chips] : ctx_.sim_fleet_chips) chips->set_cancel_hook({});
+  }
+  SimCancels(const SimCancels&) = delete;
+  SimCancels& operator=(const SimCancels&) = delete;
+
+ private:
+  CliContext& ctx_;
+};
 
 const char* yes_no(bool b);
 // "Code=yes Const=yes Config=no FlashBoot=no (raw 0x00555500)"
@@ -67,8 +107,7 @@ std::string flags_text(const proto::Flags& f);
 std::string join(const std::vector<std::string>& parts, const char* sep);
 // "FlashBoot", "Code", "Const", "Config": those the job wrote, in job order.
 std::vector<std::string> regions_written(const proto::FlashReport& r);
-// Why a finished job is not a success: the regions the chip asked for that were not written.
-std::string skipped_text(const proto::FlashReport& r);
+using app_lib::skipped_text;
 // "written" (on a dry run "would_write"): {"flashboot", "code", "const", "config"}.
 void put_regions(app_lib::json& doc, const proto::FlashReport& r, bool dry_run);
 

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/explain.hpp"
 #include "cli/flash.hpp"
 #include "cli/output.hpp"
 #include "cli/output_files.hpp"
+#include "common/sha256.hpp"
 #include "lib_desktop/file_check.hpp"
 #include "lib_desktop/files.hpp"
 #include "lib_desktop/json_flash.hpp"
@@ -29,7 +31,7 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return v;
 }
 
-// --expect-size, --expect-crc and --expect-chip, any of them.
+// --expect-size, --expect-crc, --expect-chip and --expect-sha256, any of them.
 tv::Result<proto::Expect> expected_file(const FlashArgs& args) {
   proto::Expect expect;
   if (!args.expect_size.empty()) {
@@ -43,6 +45,12 @@ tv::Result<proto::Expect> expected_file(const FlashArgs& args) {
     expect.crc = static_cast<std::uint16_t>(*crc);
   }
   if (!args.expect_chip.empty()) expect.chip = args.expect_chip;
+  if (!args.expect_sha256.empty()) {
+    std::string hex;
+    if (!tv::normalize_sha256(args.expect_sha256, hex))
+      return tv::err(tv::ErrorKind::Invalid, "--expect-sha256: not 64 hexadecimal digits: " + args.expect_sha256);
+    expect.sha256 = std::move(hex);
+  }
   return expect;
 }
 
@@ -56,6 +64,19 @@ app_lib::json file_doc(const std::string& path, const proto::FoundFile& found) {
 }
 
 }  // namespace
+
+app_lib::RecordContext record_context_of(const FlashArgs& args, std::span<const std::uint8_t> bytes,
+                                         const app_lib::MvaInfo& info) {
+  app_lib::RecordContext c = app_lib::record_context(args.file, bytes, info.mva, flash_options(args));
+  c.station = app_lib::host_name();
+  c.tool_version = TONVALE_VERSION;
+  c.hint = [](const tv::Error& e) -> std::optional<std::string> {
+    const auto hint = explain(e.text);
+    if (!hint) return std::nullopt;
+    return hint->text + " " + hint->action;
+  };
+  return c;
+}
 
 const char* yes_no(bool b) {
   return b ? "yes" : "no";
@@ -92,26 +113,6 @@ std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& a
   return JudgedFile{std::move(checked->bytes), std::move(*info)};
 }
 
-proto::Flags flags_of(const app_lib::json& p) {
-  proto::Flags f;
-  f.code = p.value("code", false);
-  f.konst = p.value("konst", false);
-  f.config = p.value("config", false);
-  f.flashboot = p.value("flashboot", false);
-  f.raw = p.value("raw", 0u);
-  return f;
-}
-
-proto::ProgressEvent progress_of(const app_lib::json& p) {
-  proto::ProgressEvent e;
-  e.label = p.value("label", "");
-  e.chunk_index = p.value("chunk_index", std::uint64_t{0});
-  e.total_chunks = p.value("total_chunks", std::uint64_t{0});
-  e.bytes_done = p.value("bytes_done", std::uint64_t{0});
-  e.bytes_total = p.value("bytes_total", std::uint64_t{0});
-  return e;
-}
-
 std::string flags_text(const proto::Flags& f) {
   return fmt::format("Code={} Const={} Config={} FlashBoot={} (raw 0x{:08X})", yes_no(f.code), yes_no(f.konst),
                      yes_no(f.config), yes_no(f.flashboot), f.raw);
@@ -130,10 +131,6 @@ std::vector<std::string> regions_written(const proto::FlashReport& r) {
   if (r.wrote_const) out.emplace_back("Const");
   if (r.wrote_config) out.emplace_back("Config");
   return out;
-}
-
-std::string skipped_text(const proto::FlashReport& r) {
-  return "the chip asked for regions that were not written: " + join(r.skipped_wanted, ", ");
 }
 
 void put_regions(app_lib::json& doc, const proto::FlashReport& r, bool dry_run) {

@@ -91,45 +91,19 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
   auto events = open_events_if_asked(ctx, env->clock);
   if (!events) return fail(ctx, events.err(), extra);
 
-  FleetView view(ctx, env->clock, info, opt, *units, file, record.get(), events->get());
+  FleetView view(ctx, env->clock, info, opt, *units, file, record.get(), events->get(),
+                 record_context_of(args, judged->bytes, info));
   app_lib::FleetFlash fleet(*env, *units, &view);
-  // Scripted simulated chips cancel their own unit, or every unit the script names.
-  for (const auto& [port, chips] : ctx.sim_fleet_chips)
-    chips->set_cancel_hook([&fleet, port = port] { fleet.cancel(port); });
-  if (ctx.sim_cancel_at_check) {
-    auto counts = std::make_shared<std::map<std::string, std::uint64_t>>();
-    auto mu = std::make_shared<std::mutex>();
-    fleet.on_cancel_check = [&fleet, &ctx, counts, mu, at = *ctx.sim_cancel_at_check](const app_lib::UnitKey& k) {
-      if (!ctx.sim_script_port.empty() && ctx.sim_script_port != k.port) return;
-      std::lock_guard lock(*mu);
-      if (++(*counts)[k.port] == at) fleet.cancel(k.port);
-    };
-  }
+  SimCancels sim_cancels(ctx, fleet);
   const auto start = env->clock.now();
   std::vector<app_lib::UnitOutcome> out;
   {
     CtrlC ctrl_c([&fleet] { fleet.cancel_all(); });
     out = fleet.run(judged->bytes, info.mva, opt);
   }
-  for (const auto& [port, chips] : ctx.sim_fleet_chips) chips->set_cancel_hook({});
   const auto elapsed = env->clock.now() - start;
 
-  ctx.exit_code = view.worst();
-  // A dry run wrote nothing: its units are rehearsed, not succeeded.
-  const char* good = opt.dry_run ? "rehearsed" : "succeeded";
-  if (ctx.json) {
-    app_lib::json summary = view.worst() == kExitOk ? ok_doc() : error_doc("units", "not every unit succeeded");
-    summary["summary"] = {{"units", out.size()}, {good, view.succeeded()}, {"failed", view.failed()}};
-    summary["file"] = file;
-    summary["dry_run"] = opt.dry_run;
-    summary["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    print_doc(ctx, summary);
-    return;
-  }
-  view.print_rows();
-  std::printf("%s%zu units in %s: %d %s, %d failed%s\n", opt.dry_run ? "DRY RUN — " : "", out.size(),
-              human_duration(elapsed).c_str(), view.succeeded(), good, view.failed(),
-              opt.dry_run ? "; nothing was written" : "");
+  view.summarize(out.size(), elapsed);
 }
 
 }  // namespace cli

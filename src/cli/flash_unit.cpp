@@ -29,38 +29,42 @@ bool is_protocol_line(const std::string& msg) {
 
 // Draws the job's events on stderr: log lines (as -q/-v allow), the upload
 // flags and one overall progress line, redrawn in place on a terminal and
-// printed at each region's end otherwise.
-class TerminalEmitter final : public app_lib::Emitter {
+// printed at each region's end otherwise. The --events file, when asked for,
+// gets every event as JSON.
+class TerminalSink final : public proto::EventSink {
  public:
-  TerminalEmitter(const CliContext& ctx, tv::Clock& clock, FlashProgress& progress)
-      : ctx_(ctx), clock_(clock), progress_(progress), tty_(isatty(STDERR_FILENO) != 0) {}
+  TerminalSink(const CliContext& ctx, tv::Clock& clock, FlashProgress& progress, app_lib::Emitter* file)
+      : ctx_(ctx), clock_(clock), progress_(progress), file_(file), tty_(isatty(STDERR_FILENO) != 0) {}
 
-  void emit(std::string_view event, const app_lib::json& p) override {
-    const auto now = clock_.now();
-    if (event == app_lib::kEventFlashLog) {
-      progress_.on_log(now);
-      const std::string msg = p.value("msg", "");
-      if (ctx_.quiet || (!ctx_.verbose && is_protocol_line(msg))) return;
-      clear();
-      std::fprintf(stderr, "[%s] %s\n", p.value("level", "").c_str(), tv::printable(msg).c_str());
-    } else if (event == app_lib::kEventUploadFlags) {
-      const proto::Flags f = flags_of(p);
-      progress_.on_flags(f);
-      if (ctx_.quiet) return;
-      clear();
-      std::fprintf(stderr, "upload flags: %s\n", flags_text(f).c_str());
-    } else if (event == app_lib::kEventFlashProgress) {
-      progress_.on_progress(progress_of(p), now);
-      const std::string line = progress_.line();
-      if (tty_) {
-        std::fprintf(stderr, "\r\033[K%s", line.c_str());
-        bar_shown_ = true;
-      } else if (progress_.region_complete()) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-      }
+  void on_log(const proto::LogEvent& e) override {
+    file_.on_log(e);
+    progress_.on_log(clock_.now());
+    if (ctx_.quiet || (!ctx_.verbose && is_protocol_line(e.msg))) return;
+    clear();
+    std::fprintf(stderr, "[%s] %s\n", e.level.c_str(), tv::printable(e.msg).c_str());
+    std::fflush(stderr);
+  }
+  void on_flags(const proto::Flags& f) override {
+    file_.on_flags(f);
+    progress_.on_flags(f);
+    if (ctx_.quiet) return;
+    clear();
+    std::fprintf(stderr, "upload flags: %s\n", flags_text(f).c_str());
+    std::fflush(stderr);
+  }
+  void on_progress(const proto::ProgressEvent& e) override {
+    file_.on_progress(e);
+    progress_.on_progress(e, clock_.now());
+    const std::string line = progress_.line();
+    if (tty_) {
+      std::fprintf(stderr, "\r\033[K%s", line.c_str());
+      bar_shown_ = true;
+    } else if (progress_.region_complete()) {
+      std::fprintf(stderr, "%s\n", line.c_str());
     }
     std::fflush(stderr);
   }
+  void on_step(const proto::StepEvent& e) override { file_.on_step(e); }
 
   // Ends a half-drawn bar so that the next line starts on its own.
   void clear() {
@@ -72,6 +76,7 @@ class TerminalEmitter final : public app_lib::Emitter {
   const CliContext& ctx_;
   tv::Clock& clock_;
   FlashProgress& progress_;
+  app_lib::EmitterSink file_;
   bool tty_;
   bool bar_shown_ = false;
 };
@@ -152,9 +157,7 @@ void run_flash(CliContext& ctx, const FlashArgs& args) {
   if (!events) return fail(ctx, events.err(), extra);
   const auto start = env->clock.now();
   FlashProgress progress(info, opt, start);
-  TerminalEmitter terminal(ctx, env->clock, progress);
-  TeeEmitter tee({&terminal, events->get()});
-  env->emitter = &tee;
+  TerminalSink terminal(ctx, env->clock, progress, events->get());
   app_lib::FlashState state;
   if (ctx.sim_chips) ctx.sim_chips->set_cancel_hook([&state] { app_lib::cancel_flash(state); });
   if (ctx.sim_cancel_at_check) {
@@ -168,9 +171,9 @@ void run_flash(CliContext& ctx, const FlashArgs& args) {
   app_lib::UnitPlace where;
   {
     CtrlC ctrl_c([&state] { app_lib::cancel_flash(state); });
-    r = app_lib::flash_mva(*env, state, target->bus, target->address, args.file, opt, &quiet, std::nullopt, &where);
+    r = app_lib::flash_mva(*env, state, &terminal, target->bus, target->address, args.file, opt, &quiet, std::nullopt,
+                           &where);
   }
-  env->emitter = nullptr;
   if (ctx.sim_chips) ctx.sim_chips->set_cancel_hook({});
   terminal.clear();
   const auto elapsed = env->clock.now() - start;

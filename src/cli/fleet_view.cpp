@@ -24,17 +24,11 @@ int severity(int code) {
   return static_cast<int>(std::size(kOrder));
 }
 
-std::string utc_now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 // What one unit's outcome means for the line: its exit code and its JSON line.
 struct UnitVerdict {
   int code = kExitOk;
+  std::string kind;     // the error's kind name; empty when the unit passed
+  std::string message;  // the error's text
   app_lib::json doc;
 };
 
@@ -43,10 +37,14 @@ UnitVerdict verdict(const app_lib::UnitOutcome& o, const proto::FlashOptions& op
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.elapsed).count();
   if (!o.report) {
     v.code = exit_code(o.report.err().kind);
-    v.doc = error_doc(tv::kind_name(o.report.err().kind), o.report.error());
+    v.kind = tv::kind_name(o.report.err().kind);
+    v.message = o.report.error();
+    v.doc = error_doc(v.kind, v.message);
   } else if (!o.report->skipped_wanted.empty()) {
     v.code = kExitSkipped;
-    v.doc = error_doc("skipped", skipped_text(*o.report));
+    v.kind = "skipped";
+    v.message = skipped_text(*o.report);
+    v.doc = error_doc(v.kind, v.message);
   } else {
     v.doc = ok_doc();
   }
@@ -81,53 +79,59 @@ std::string place_text(app_lib::Mode ended) {
 
 FleetView::FleetView(CliContext& ctx, tv::Clock& clock, const app_lib::MvaInfo& info, const proto::FlashOptions& opt,
                      const std::vector<app_lib::FleetUnit>& units, app_lib::json file, tv::OutputFile* record,
-                     app_lib::Emitter* events)
+                     app_lib::Emitter* events, app_lib::RecordContext record_context)
     : ctx_(ctx),
       clock_(clock),
       opt_(opt),
       file_(std::move(file)),
       record_(record),
       events_(events),
+      record_context_(std::move(record_context)),
+      info_(info),
       tty_(isatty(STDERR_FILENO) != 0 && !ctx.quiet) {
   for (const auto& u : units)
     rows_.push_back(Row{u.key, std::make_unique<FlashProgress>(info, opt, clock.now()), "waiting", ""});
 }
 
-void FleetView::on_event(const app_lib::UnitKey& unit, std::string_view event, const app_lib::json& p) {
+void FleetView::on_unit_event(const app_lib::UnitKey& unit, const app_lib::UnitEvent& e) {
   std::lock_guard lock(mu_);
   Row* row = find(unit);
-  if (!row) return;
   const auto now = clock_.now();
   if (events_) {
-    app_lib::json tagged = p;
+    app_lib::json tagged = app_lib::encode(e);
     tagged["unit"] = app_lib::encode(unit);
-    events_->emit(event, tagged);
+    events_->emit(app_lib::event_name(e), tagged);
   }
-  bool changed = false;
-  if (event == app_lib::kEventUnitState) {
-    row->state = p.value("state", "");
-    if (opt_.dry_run && row->state == app_lib::unit_step_name(app_lib::UnitStep::Flashing)) row->state = "rehearsing";
-    changed = true;
-    // The end of a unit gets its own line from on_done.
-    if (row->state != "done" && row->state != "failed" && row->state != "cancelled") plain(*row, row->state);
-  } else if (event == app_lib::kEventFlashLog) {
-    row->progress->on_log(now);
-    const std::string msg = p.value("msg", "");
-    if (ctx_.verbose && !tty_) plain(*row, "[" + p.value("level", "") + "] " + msg);
-  } else if (event == app_lib::kEventUploadFlags) {
-    row->progress->on_flags(flags_of(p));
-  } else if (event == app_lib::kEventFlashProgress) {
-    const proto::ProgressEvent e = progress_of(p);
-    row->progress->on_progress(e, now);
-    if (row->progress->region_complete()) {
-      changed = true;
-      const std::string size = human_bytes(static_cast<double>(e.bytes_total));
-      plain(*row, opt_.dry_run ? fmt::format("{}: would write {} (DRY RUN)", e.label, size)
-                               : fmt::format("{} written ({})", e.label, size));
-    }
-  }
+  const bool changed = apply(*row, e, now);
   // At most ten redraws a second, and at every change of state.
   if (tty_ && (changed || now - last_draw_ >= std::chrono::milliseconds(100))) draw(now);
+}
+
+bool FleetView::apply(Row& row, const app_lib::UnitEvent& e, std::chrono::nanoseconds now) {
+  if (const auto* step = std::get_if<app_lib::UnitStep>(&e)) {
+    const bool flashing = *step == app_lib::UnitStep::Flashing;
+    row.state = opt_.dry_run && flashing ? "rehearsing" : app_lib::unit_step_name(*step);
+    // The end of a unit gets its own line from on_done.
+    const bool ended =
+        *step == app_lib::UnitStep::Done || *step == app_lib::UnitStep::Failed || *step == app_lib::UnitStep::Cancelled;
+    if (!ended) plain(row, row.state);
+    return true;
+  }
+  if (const auto* log = std::get_if<proto::LogEvent>(&e)) {
+    row.progress->on_log(now);
+    if (ctx_.verbose && !tty_) plain(row, "[" + log->level + "] " + log->msg);
+  } else if (const auto* flags = std::get_if<proto::Flags>(&e)) {
+    row.progress->on_flags(*flags);
+  } else if (const auto* p = std::get_if<proto::ProgressEvent>(&e)) {
+    row.progress->on_progress(*p, now);
+    if (row.progress->region_complete()) {
+      const std::string size = human_bytes(static_cast<double>(p->bytes_total));
+      plain(row, opt_.dry_run ? fmt::format("{}: would write {} (DRY RUN)", p->label, size)
+                              : fmt::format("{} written ({})", p->label, size));
+      return true;
+    }
+  }
+  return false;
 }
 
 void FleetView::on_done(const app_lib::UnitOutcome& o) {
@@ -137,37 +141,39 @@ void FleetView::on_done(const app_lib::UnitOutcome& o) {
   worst_ = severity(v.code) > severity(worst_) ? v.code : worst_;
   (v.code == kExitOk ? ok_ : failed_) += 1;
   if (row) {
+    row->ended = true;
     const char* ok_state = opt_.dry_run ? "rehearsed" : "done";
-    row->state = v.code == kExitOk ? ok_state : v.doc["error"].value("kind", "failed");
+    row->state = v.code == kExitOk ? ok_state : v.kind;
     row->end = v.code == kExitOk
                    ? fmt::format("{} in {}, {}", ok_state, human_duration(o.elapsed), app_lib::mode_name(o.ended))
-                   : fmt::format("{} ({}); the unit is {}", row->state, v.doc["error"].value("message", ""),
-                                 place_text(o.ended));
+                   : fmt::format("{} ({}); the unit is {}", row->state, v.message, place_text(o.ended));
     plain(*row, row->end);
   }
   if (ctx_.json) {
     print_doc(v.doc);
     std::fflush(stdout);
   }
-  if (record_) write_record(o, v.code, v.doc);
+  if (record_) record_->write(app_lib::unit_record(o, record_context_).dump() + '\n');
   if (tty_) draw(clock_.now());
 }
 
-void FleetView::write_record(const app_lib::UnitOutcome& o, int code, const app_lib::json& doc) {
-  app_lib::json r;
-  r["time"] = utc_now();
-  r["port"] = o.key.port;
-  r["serial"] = o.key.serial;
-  // A unit selected in its bootloader had no serial to show; it is read when the unit is back.
-  r["serial_after"] = o.serial.empty() ? app_lib::json(nullptr) : app_lib::json(o.serial);
-  r["file"] = file_;
-  r["options"] = {
-      {"dry_run", opt_.dry_run}, {"allow_flashboot", opt_.allow_flashboot}, {"ignore_flags", opt_.ignore_flags}};
-  r["duration_ms"] = doc["duration_ms"];
-  r["outcome"] = code == kExitOk ? (opt_.dry_run ? "dry_run" : "ok") : doc["error"].value("kind", "failed");
-  r["ended"] = app_lib::mode_name(o.ended);
-  r["error"] = code == kExitOk ? app_lib::json(nullptr) : doc["error"]["message"];
-  record_->write(r.dump() + '\n');
+void FleetView::summarize(std::size_t units, std::chrono::nanoseconds elapsed) {
+  ctx_.exit_code = worst();
+  // A dry run wrote nothing: its units are rehearsed, not succeeded.
+  const char* good = opt_.dry_run ? "rehearsed" : "succeeded";
+  if (ctx_.json) {
+    app_lib::json summary = worst() == kExitOk ? ok_doc() : error_doc("units", "not every unit succeeded");
+    summary["summary"] = {{"units", units}, {good, succeeded()}, {"failed", failed()}};
+    summary["file"] = file_;
+    summary["dry_run"] = opt_.dry_run;
+    summary["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    print_doc(ctx_, summary);
+    return;
+  }
+  print_rows();
+  std::printf("%s%zu units in %s: %d %s, %d failed%s\n", opt_.dry_run ? "DRY RUN — " : "", units,
+              human_duration(elapsed).c_str(), succeeded(), good, failed(),
+              opt_.dry_run ? "; nothing was written" : "");
 }
 
 void FleetView::print_rows() {
@@ -177,9 +183,10 @@ void FleetView::print_rows() {
 }
 
 FleetView::Row* FleetView::find(const app_lib::UnitKey& key) {
-  for (auto& r : rows_)
-    if (r.key == key) return &r;
-  return nullptr;
+  for (auto it = rows_.rbegin(); it != rows_.rend(); ++it)
+    if (it->key == key && !it->ended) return &*it;
+  rows_.push_back(Row{key, std::make_unique<FlashProgress>(info_, opt_, clock_.now()), "waiting", ""});
+  return &rows_.back();
 }
 
 // Without a terminal (or with --json) one plain line per step, on stderr.
@@ -204,9 +211,9 @@ std::string FleetView::row_line(const Row& r) const {
 
 void FleetView::draw(std::chrono::nanoseconds now) {
   last_draw_ = now;
-  if (drawn_) std::fprintf(stderr, "\033[%zuA", rows_.size());
+  if (drawn_rows_ > 0) std::fprintf(stderr, "\033[%zuA", drawn_rows_);
   for (const auto& r : rows_) std::fprintf(stderr, "\r\033[K%s\n", row_line(r).c_str());
-  drawn_ = true;
+  drawn_rows_ = rows_.size();
   std::fflush(stderr);
 }
 

@@ -13,16 +13,20 @@
 #include "cli/progress.hpp"
 #include "common/output_file.hpp"
 #include "lib_desktop/fleet.hpp"
+#include "lib_desktop/station.hpp"
+#include "lib_desktop/unit_record.hpp"
 
 namespace cli {
 
-class FleetView final : public app_lib::FleetSink {
+// A unit without a row yet (one that arrived during a --watch run) gets one
+// at its first event; a unit that comes back after its end gets a new row.
+class FleetView final : public app_lib::StationSink {
  public:
   FleetView(CliContext& ctx, tv::Clock& clock, const app_lib::MvaInfo& info, const proto::FlashOptions& opt,
             const std::vector<app_lib::FleetUnit>& units, app_lib::json file, tv::OutputFile* record,
-            app_lib::Emitter* events);
+            app_lib::Emitter* events, app_lib::RecordContext record_context);
 
-  void on_event(const app_lib::UnitKey& unit, std::string_view event, const app_lib::json& p) override;
+  void on_unit_event(const app_lib::UnitKey& unit, const app_lib::UnitEvent& e) override;
   void on_done(const app_lib::UnitOutcome& o) override;
 
   // The most severe unit exit code so far.
@@ -32,6 +36,8 @@ class FleetView final : public app_lib::FleetSink {
 
   // The rows as they stand, one line each (for the final table).
   void print_rows();
+  // The end of a run of `units` units: its --json document, or the rows and a summary line.
+  void summarize(std::size_t units, std::chrono::nanoseconds elapsed);
 
  private:
   struct Row {
@@ -39,13 +45,15 @@ class FleetView final : public app_lib::FleetSink {
     std::unique_ptr<FlashProgress> progress;
     std::string state;
     std::string end;
+    bool ended = false;
   };
 
   Row* find(const app_lib::UnitKey& key);
   void plain(const Row& r, const std::string& what);
   std::string row_line(const Row& r) const;
   void draw(std::chrono::nanoseconds now);
-  void write_record(const app_lib::UnitOutcome& o, int code, const app_lib::json& doc);
+  // Whether the row changed enough to be drawn at once.
+  bool apply(Row& row, const app_lib::UnitEvent& e, std::chrono::nanoseconds now);
 
   CliContext& ctx_;
   tv::Clock& clock_;
@@ -53,10 +61,12 @@ class FleetView final : public app_lib::FleetSink {
   app_lib::json file_;
   tv::OutputFile* record_;
   app_lib::Emitter* events_;
+  app_lib::RecordContext record_context_;
+  const app_lib::MvaInfo& info_;
   bool tty_;
   std::mutex mu_;
   std::vector<Row> rows_;
-  bool drawn_ = false;
+  std::size_t drawn_rows_ = 0;
   std::chrono::nanoseconds last_draw_{0};
   int worst_ = kExitOk;
   int ok_ = 0;

@@ -12,6 +12,7 @@ namespace cli {
 int exit_code(tv::ErrorKind kind) {
   switch (kind) {
     case tv::ErrorKind::Other:
+    case tv::ErrorKind::Busy:
       return kExitFailed;
     case tv::ErrorKind::Cancelled:
       return kExitCancelled;

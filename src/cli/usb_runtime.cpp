@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -63,30 +64,27 @@ app_lib::Env* usb_env(CliContext& ctx) {
   auto rt = std::make_shared<UsbRuntime>();
   tv::Clock& base = ctx.virtual_time ? static_cast<tv::Clock&>(rt->virtual_clock) : rt->steady;
   usb::Backend* backend = nullptr;
-  if (ctx.simulate && ctx.sim_controllers != 1) {
-    sim::BootScript script;
-    if (!ctx.sim_script.empty()) {
-      auto loaded = sim::load_boot_script(ctx.sim_script);
-      if (!loaded) {
-        fail_usage(ctx, loaded.error());
-        return nullptr;
-      }
-      script = std::move(*loaded);
-    }
-    ctx.sim_cancel_at_check = script.cancel_at_check;
-    ctx.sim_script_port = script.port;
-    rt->fleet = sim::make_fleet_bus(base, static_cast<std::size_t>(ctx.sim_controllers), script);
-    for (std::size_t k = 0; k < rt->fleet.chips.size(); ++k)
-      ctx.sim_fleet_chips.emplace_back(fmt::format("1-{}", k + 1), rt->fleet.chips[k]);
-    backend = rt->fleet.bus.get();
-  } else if (ctx.simulate && !ctx.sim_script.empty()) {
-    auto script = sim::load_boot_script(ctx.sim_script);
+  std::optional<sim::BootScript> script;
+  if (ctx.simulate && !ctx.sim_script.empty()) {
+    auto loaded = sim::load_boot_script(ctx.sim_script);
     // A script that cannot be used is a usage error, whatever the reason.
-    if (!script) {
-      fail_usage(ctx, script.error());
+    if (!loaded) {
+      fail_usage(ctx, loaded.error());
       return nullptr;
     }
+    script = std::move(*loaded);
     ctx.sim_cancel_at_check = script->cancel_at_check;
+  }
+  // Units coming and going need the bus of several units, even for one.
+  const bool changes = script && (!script->arrivals.empty() || !script->removals.empty());
+  if (ctx.simulate && (ctx.sim_controllers != 1 || changes)) {
+    if (script) ctx.sim_script_port = script->port;
+    rt->fleet =
+        sim::make_fleet_bus(base, static_cast<std::size_t>(ctx.sim_controllers), script.value_or(sim::BootScript{}));
+    for (std::size_t k = 0; k < rt->fleet.chips.size(); ++k)
+      ctx.sim_fleet_chips.emplace_back(rt->fleet.ports[k], rt->fleet.chips[k]);
+    backend = rt->fleet.bus.get();
+  } else if (script) {
     rt->scripted = sim::make_flash_bus(base, std::move(*script));
     ctx.sim_chips = rt->scripted.chips;
     backend = rt->scripted.bus.get();

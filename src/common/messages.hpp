@@ -88,6 +88,11 @@ inline std::string chip_mismatch(std::string_view expected, std::string_view fou
   return fmt::format("the file is for chip {}, not {}", found, expected);
 }
 
+// The pinned SHA-256 (lower-case hex) is not the file's.
+inline std::string sha256_mismatch(std::string_view expected, std::string_view found) {
+  return fmt::format("the file's SHA-256 is {}, not the pinned {}", found, expected);
+}
+
 // Protocol log lines; the CLI shows the lines with these prefixes only with -v.
 inline constexpr std::string_view kFrameLinePrefix = "-> ";
 inline constexpr std::string_view kBasicBodyPrefix = "thân BASIC";
@@ -170,6 +175,7 @@ inline std::string payload_too_long(std::uint64_t n, std::uint64_t max) {
 }
 inline constexpr std::string_view kInvalidMonitorResponse = "Invalid monitor response";
 inline constexpr std::string_view kAnotherFlashRunning = "Another flash is already running";
+inline constexpr std::string_view kStationRunning = "A station run is already going on";
 
 // The command layer: unknown commands, unreadable arguments, a body that threw.
 inline std::string command_not_found(std::string_view name) {

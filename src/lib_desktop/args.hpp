@@ -45,6 +45,7 @@ struct ExpectFields {
   std::uint64_t size = 0;
   std::uint16_t crc = 0;
   std::optional<std::string> chip;
+  std::optional<std::string> sha256;  // lower-case, as read in either case
 };
 
 // One decoded argument. Integers of every width are held as u64 (range-checked);

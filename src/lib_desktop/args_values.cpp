@@ -4,6 +4,7 @@
 // array longer than three gives "invalid length {n}, expected fewer elements
 // in array"; an argument over its size limit gives
 // "invalid length {n}, expected at most {max} {unit}".
+#include "common/sha256.hpp"
 #include "lib_desktop/args_reader.hpp"
 
 namespace app_lib::args::detail {
@@ -133,10 +134,10 @@ Outcome read_flash_options(od::value& v, int depth) {
   return accepted(FlashOptionFlags{flags[0], flags[1], flags[2]});
 }
 
-// {"size": u64, "crc": u16, "chip": string}: the object form only; "chip" may
-// be left out or null.
+// {"size": u64, "crc": u16, "chip": string, "sha256": string}: the object form
+// only; "chip" and "sha256" may be left out or null.
 Outcome read_expect(od::value& v, int depth) {
-  static constexpr std::string_view kFields[] = {"size", "crc", "chip"};
+  static constexpr std::string_view kFields[] = {"size", "crc", "chip", "sha256"};
   static constexpr std::uint64_t kMax[] = {UINT64_MAX, 0xFFFF};
   static constexpr std::string_view kExpected[] = {"u64", "u16"};
   od::json_type t;
@@ -145,17 +146,27 @@ Outcome read_expect(od::value& v, int depth) {
   if (depth + 1 > kMaxDepth) return unreadable(simdjson::DEPTH_ERROR);
   std::uint64_t values[2] = {0, 0};
   std::optional<std::string> chip;
-  bool seen[3] = {false, false, false};
+  std::optional<std::string> sha256;
+  bool seen[4] = {false, false, false, false};
   std::string detail;
   od::object obj;
   if (auto e = v.get_object().get(obj)) return unreadable(e);
   auto e = each_field(obj, kFields, seen, depth, detail, [&](std::size_t i, od::value& fv) {
-    if (i == 2) {
+    if (i >= 2) {
       bool null = false;
       if (auto ne = fv.is_null().get(null)) return ne;
       if (null) return simdjson::SUCCESS;
       Outcome o = read_string(fv, depth + 1);
-      if (o.detail.empty() && !o.syntax) chip = std::move(std::get<std::string>(o.value));
+      if (o.detail.empty() && !o.syntax) {
+        std::string& text = std::get<std::string>(o.value);
+        if (i == 2) {
+          chip = std::move(text);
+        } else if (std::string hex; tv::normalize_sha256(text, hex)) {
+          sha256 = std::move(hex);
+        } else {
+          o = refused("invalid value: `sha256` must be 64 hexadecimal digits");
+        }
+      }
       return settle(std::move(o), detail);
     }
     Outcome o = read_uint(fv, kMax[i], kExpected[i], depth + 1);
@@ -167,7 +178,7 @@ Outcome read_expect(od::value& v, int depth) {
   for (std::size_t i = 0; i < 2; ++i) {
     if (!seen[i]) return refused(fmt::format("missing field `{}`", kFields[i]));
   }
-  return accepted(ExpectFields{values[0], static_cast<std::uint16_t>(values[1]), std::move(chip)});
+  return accepted(ExpectFields{values[0], static_cast<std::uint16_t>(values[1]), std::move(chip), std::move(sha256)});
 }
 }  // namespace
 

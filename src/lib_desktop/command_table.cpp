@@ -231,7 +231,10 @@ tv::Result<json> flash_mva_cmd(CommandContext& c, FlashMvaArgs& a) {
   o.allow_flashboot = a.options.allow_flashboot;
   o.ignore_flags = a.options.ignore_flags;
   std::optional<proto::Expect> expect;
-  if (a.expect) expect = proto::Expect{a.expect->size, a.expect->crc, a.expect->chip};
+  if (a.expect) {
+    expect = proto::Expect{a.expect->size, a.expect->crc, a.expect->chip};
+    expect->sha256 = a.expect->sha256;
+  }
   UnitPlace ended;
   TV_ASSIGN_OR_RETURN(const auto report,
                       flash_mva(c.env, c.flash, a.bus, a.address, a.path, o, c.options.flash_log, expect, &ended));

@@ -1,5 +1,6 @@
 #include "lib_desktop/file_check.hpp"
 
+#include "common/sha256.hpp"
 #include "lib_desktop/files.hpp"
 #include "lib_desktop/mva_info.hpp"
 #include "proto/hex.hpp"
@@ -30,7 +31,8 @@ tv::Result<CheckedFile> check_file(const std::string& path, const std::optional<
   auto model = mva::parse(*bytes);
   if (!model) return problem(model.err());
   found = found_in(*bytes, *model);
-  if (expect) TV_TRY(proto::check_expected(*model, *expect));
+  if (expect && expect->sha256) found.sha256 = tv::sha256_hex(*bytes);
+  if (expect) TV_TRY(proto::check_expected(*model, *bytes, *expect));
   TV_TRY(proto::check_crc(*model));
   return CheckedFile{std::move(*bytes), std::move(*model)};
 }

@@ -31,14 +31,16 @@ class RunningGuard {
 
 // The run of one flash up to the job's answer. `ended` learns the unit's port
 // path as soon as it is known, so that the caller can follow it afterwards.
-tv::Result<proto::FlashReport> run_flash(Env& env, proto::StepFeed& steps, EmitterSink& sink,
+tv::Result<proto::FlashReport> run_flash(Env& env, proto::StepFeed& steps, proto::EventSink* sink,
                                          const std::shared_ptr<std::atomic<bool>>& cancel, std::uint8_t bus,
                                          std::uint8_t address, const std::string& path,
                                          const proto::FlashOptions& options, std::ostream* log,
                                          const std::optional<proto::Expect>& expect,
                                          const std::function<void()>& on_check, UnitPlace& ended) {
   // The worker's own status lines go to the page only.
-  auto page_line = [&](const char* level, std::string msg) { sink.on_log(proto::LogEvent{level, std::move(msg)}); };
+  auto page_line = [&](const char* level, std::string msg) {
+    if (sink) sink->on_log(proto::LogEvent{level, std::move(msg)});
+  };
 
   // The file the technician confirmed, as the job will see it: judged here,
   // before any USB traffic, so that a file the job would refuse never restarts
@@ -97,7 +99,7 @@ tv::Result<proto::FlashReport> run_flash(Env& env, proto::StepFeed& steps, Emitt
   // test's virtual clock is used as it is.
   tv::PreciseSteadyClock precise;
   tv::Clock& pace = tv::pacing_clock(env.clock, precise);
-  proto::Session session(cancel, env.emitter ? &sink : nullptr, options.dry_run, pace, log);
+  proto::Session session(cancel, sink, options.dry_run, pace, log);
   session.set_check_observer(on_check);
   session.set_steps(&steps);
   session.set_return_followed(true);
@@ -106,7 +108,7 @@ tv::Result<proto::FlashReport> run_flash(Env& env, proto::StepFeed& steps, Emitt
 
 // The whole flash: the run, then the unit followed by its port to where it
 // ends, which decides the outcome. The Finish step ends when the unit is back.
-tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, EmitterSink& sink,
+tv::Result<proto::FlashReport> flash_worker(Env& env, proto::StepFeed& steps, proto::EventSink* sink,
                                             const std::shared_ptr<std::atomic<bool>>& cancel, std::uint8_t bus,
                                             std::uint8_t address, const std::string& path,
                                             const proto::FlashOptions& options, std::ostream* log,
@@ -133,6 +135,14 @@ tv::Result<proto::ResetResult> reset_to_boot(Env& env, std::uint8_t bus, std::ui
 tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8_t bus, std::uint8_t address,
                                          const std::string& path, const proto::FlashOptions& options, std::ostream* log,
                                          const std::optional<proto::Expect>& expect, UnitPlace* ended) {
+  EmitterSink sink(env.emitter);
+  return flash_mva(env, state, env.emitter ? &sink : nullptr, bus, address, path, options, log, expect, ended);
+}
+
+tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, proto::EventSink* events, std::uint8_t bus,
+                                         std::uint8_t address, const std::string& path,
+                                         const proto::FlashOptions& options, std::ostream* log,
+                                         const std::optional<proto::Expect>& expect, UnitPlace* ended) {
   // A refused second job must leave the running job's cancel flag alone, and
   // must not speak on the running job's step feed.
   bool idle = false;
@@ -141,11 +151,10 @@ tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8
   std::shared_ptr<std::atomic<bool>> cancel = state.cancel;
   cancel->store(false);
   tv::TimerSlackScope slack;
-  EmitterSink sink(env.emitter);
-  proto::StepFeed steps(env.emitter ? &sink : nullptr);
+  proto::StepFeed steps(events);
   UnitPlace place;
   auto r =
-      flash_worker(env, steps, sink, cancel, bus, address, path, options, log, expect, state.on_cancel_check, place);
+      flash_worker(env, steps, events, cancel, bus, address, path, options, log, expect, state.on_cancel_check, place);
   if (ended) *ended = place;
   // The job has already failed its own step; a failure before it lands here.
   if (!r) steps.fail(r.error());

@@ -48,6 +48,14 @@ tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, std::uint8
                                          const std::optional<proto::Expect>& expect = std::nullopt,
                                          UnitPlace* ended = nullptr);
 
+// The same flash with its events typed: to `events` (null: nobody listens)
+// in place of env.emitter, which this one leaves alone.
+tv::Result<proto::FlashReport> flash_mva(Env& env, FlashState& state, proto::EventSink* events, std::uint8_t bus,
+                                         std::uint8_t address, const std::string& path,
+                                         const proto::FlashOptions& options, std::ostream* log = nullptr,
+                                         const std::optional<proto::Expect>& expect = std::nullopt,
+                                         UnitPlace* ended = nullptr);
+
 // Stores true in the cancel flag; the running job stops at its next check.
 void cancel_flash(FlashState& state);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
@@ -55,22 +56,47 @@ struct UnitOutcome {
 };
 
 // How a unit moves through the run, sent as "unit-state" {"state": name}.
-enum class UnitStep : std::uint8_t { Resetting, Waiting, Flashing, Restarting, Done, Failed, Cancelled };
-// "resetting", "waiting", "flashing", "restarting", "done", "failed", "cancelled".
+// Busy: a station found the unit held by someone else and left it alone.
+enum class UnitStep : std::uint8_t { Resetting, Waiting, Flashing, Restarting, Done, Failed, Cancelled, Busy };
+// "resetting", "waiting", "flashing", "restarting", "done", "failed", "cancelled", "busy".
 const char* unit_step_name(UnitStep s);
+
+// One event of one unit, as its job or its life produced it.
+using UnitEvent = std::variant<proto::LogEvent, proto::ProgressEvent, proto::Flags, proto::StepEvent, UnitStep>;
+
+inline constexpr const char* kEventUnitState = "unit-state";
+
+// The edge to JSON: the event's name ("flash-log", "flash-progress",
+// "upload-flags", "flash-step", "unit-state") and its payload, as the page and
+// --events carry them.
+const char* event_name(const UnitEvent& e);
+json encode(const UnitEvent& e);
 
 class FleetSink {
  public:
   virtual ~FleetSink() = default;
-  // A job event ("flash-log", "flash-progress", "upload-flags") of one unit,
-  // plus "unit-state" with {"state": ...} as the unit moves on. Called on the
+  // A job event of one unit, or its new UnitStep as it moves on. Called on the
   // unit's thread: implementations lock what they share.
-  virtual void on_event(const UnitKey& unit, std::string_view event, const json& payload) = 0;
+  virtual void on_unit_event(const UnitKey& unit, const UnitEvent& e) = 0;
   // Once per unit, on its thread, when it has ended.
   virtual void on_done(const UnitOutcome& outcome) = 0;
 };
 
-inline constexpr const char* kEventUnitState = "unit-state";
+// One unit's whole life in a fleet or a station: restart into its bootloader
+// (unless there already), flash, follow it by its port back to its
+// application, judge the ending. Blocks until the unit has ended; its events
+// and then its outcome go to `sink`. Safe on any thread.
+struct UnitRunner {
+  Env& env;
+  FleetSink* sink = nullptr;
+  // Test harnesses only: runs at every cancel check of the unit's job.
+  std::function<void(const UnitKey&)> on_cancel_check;
+  // How long a unit may take to come back as its application after the finish frame.
+  std::chrono::milliseconds return_wait = kReturnWait;
+
+  UnitOutcome run(const FleetUnit& unit, std::span<const std::uint8_t> file, const mva::Mva& model,
+                  const proto::FlashOptions& options, const std::shared_ptr<std::atomic<bool>>& cancel) const;
+};
 
 class FleetFlash {
  public:
@@ -94,12 +120,6 @@ class FleetFlash {
   std::chrono::milliseconds return_wait = kReturnWait;
 
  private:
-  UnitOutcome run_unit(std::size_t i, std::span<const std::uint8_t> file, const mva::Mva& model,
-                       const proto::FlashOptions& options);
-  tv::Result<proto::FlashReport> flash_unit(std::size_t i, std::span<const std::uint8_t> file, const mva::Mva& model,
-                                            const proto::FlashOptions& options);
-  void state(std::size_t i, UnitStep s);
-
   Env& env_;
   std::vector<FleetUnit> units_;
   FleetSink* sink_;

@@ -26,6 +26,8 @@ json encode(const proto::FoundFile& f) {
   j["crc"] = f.crc ? json(*f.crc) : json(nullptr);
   j["version"] = or_null(f.version);
   j["problem"] = or_null(f.problem);
+  // Only a file checked against a pinned SHA-256 carries it.
+  if (f.sha256) j["sha256"] = *f.sha256;
   return j;
 }
 

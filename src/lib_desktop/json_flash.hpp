@@ -12,7 +12,8 @@ namespace app_lib {
 json encode(const proto::Flags& f);
 json encode(const proto::LogEvent& e);
 json encode(const proto::ProgressEvent& e);
-// {"size", "crc", "version", "problem"}, each null when not known.
+// {"size", "crc", "version", "problem"}, each null when not known, and
+// "sha256" when one was pinned.
 json encode(const proto::FoundFile& f);
 // {"step", "state", "detail": text or null, "wait": null or {"what", "ms"}}, and
 // "found" (the FoundFile) on a refused file only.

@@ -57,6 +57,7 @@ struct FoundFile {
   std::optional<std::uint64_t> size;
   std::optional<std::uint16_t> crc;    // computed over the file
   std::optional<std::string> version;  // the Version block's payload in hex
+  std::optional<std::string> sha256;   // only when a SHA-256 was pinned
   std::optional<std::string> problem;  // why it could not be read or parsed
   bool operator==(const FoundFile&) const = default;
 };

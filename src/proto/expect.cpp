@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/messages.hpp"
+#include "common/sha256.hpp"
 
 namespace proto {
 
@@ -20,7 +21,7 @@ tv::Status check_crc(const mva::Mva& m) {
   return tv::err(tv::ErrorKind::FileRefused, tv::msg::crc_mismatch(m.crc_computed, m.crc_stored));
 }
 
-tv::Status check_expected(const mva::Mva& file, const Expect& expected) {
+tv::Status check_expected(const mva::Mva& file, std::span<const std::uint8_t> bytes, const Expect& expected) {
   const bool size_ok = !expected.size || *expected.size == file.total_size;
   const bool crc_ok = !expected.crc || *expected.crc == file.crc_computed;
   if (!size_ok || !crc_ok)
@@ -28,6 +29,11 @@ tv::Status check_expected(const mva::Mva& file, const Expect& expected) {
                    tv::msg::file_changed(expected.size, expected.crc, file.total_size, file.crc_computed));
   if (expected.chip && !same_chip(*expected.chip, file.chip_name))
     return tv::err(tv::ErrorKind::FileRefused, tv::msg::chip_mismatch(*expected.chip, file.chip_name));
+  if (expected.sha256) {
+    const std::string found = tv::sha256_hex(bytes);
+    if (found != *expected.sha256)
+      return tv::err(tv::ErrorKind::FileRefused, tv::msg::sha256_mismatch(*expected.sha256, found));
+  }
   return {};
 }
 

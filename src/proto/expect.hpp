@@ -5,6 +5,7 @@
 // device.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -20,8 +21,9 @@ struct Expect {
       : size(size_), crc(crc_), chip(std::move(chip_)) {}
 
   std::optional<std::uint64_t> size;
-  std::optional<std::uint16_t> crc;  // the CRC-16 computed over the file
-  std::optional<std::string> chip;   // the chip's name as inspected ("MT166"); letter case does not matter
+  std::optional<std::uint16_t> crc;   // the CRC-16 computed over the file
+  std::optional<std::string> chip;    // the chip's name as inspected ("MT166"); letter case does not matter
+  std::optional<std::string> sha256;  // SHA-256 of the whole file: 64 lower-case hex digits
   bool operator==(const Expect&) const = default;
 };
 
@@ -33,7 +35,9 @@ tv::Status check_crc(const mva::Mva& m);
 // bytes with CRC 0x{CRC}, found {size} bytes with CRC 0x{CRC}" when the file is
 // not the one confirmed; a member left out is not checked nor named. A file for
 // another chip than the one confirmed fails (kind FileRefused) with
-// "the file is for chip {found}, not {expected}".
-tv::Status check_expected(const mva::Mva& file, const Expect& expected);
+// "the file is for chip {found}, not {expected}". A file whose SHA-256 is not
+// the pinned one fails (kind FileRefused) with "the file's SHA-256 is {found},
+// not the pinned {expected}". `bytes` are the file's, of which `file` is the parse.
+tv::Status check_expected(const mva::Mva& file, std::span<const std::uint8_t> bytes, const Expect& expected);
 
 }  // namespace proto

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -341,9 +342,49 @@ FleetBus make_fleet_bus(tv::Clock& clock, const std::vector<BootScript>& scripts
     std::shared_ptr<DeviceModel> first = controller;
     if (scripts[k].in_bootloader) first = chips->make();
     fb.at.push_back(fb.bus->attach_on({port}, first));
+    fb.ports.push_back(fmt::format("1-{}", port));
     fb.chips.push_back(std::move(chips));
   }
   return fb;
+}
+
+std::optional<std::vector<std::uint8_t>> port_numbers(const std::string& path) {
+  if (!path.starts_with("1-")) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  const char* at = path.data() + 2;
+  const char* end = path.data() + path.size();
+  for (;;) {
+    unsigned n = 0;
+    auto [next, ec] = std::from_chars(at, end, n);
+    if (ec != std::errc() || n == 0 || n > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(n));
+    if (next == end) break;
+    if (*next != '.' || out.size() >= 7) return std::nullopt;
+    at = next + 1;
+  }
+  return out;
+}
+
+void add_arrivals(FleetBus& fb, const BootScript& changes) {
+  for (const auto& a : changes.arrivals) {
+    const auto ports = port_numbers(a.port);
+    if (!ports) continue;  // the script reader refuses these
+    BootScript script = changes.port == a.port ? changes : BootScript{};
+    script.arrivals.clear();
+    script.removals.clear();
+    script.in_bootloader = a.in_bootloader;
+    auto chips = std::make_shared<BootChipFactory>(script);
+    ControllerConfig base;
+    base.serial = a.serial.value_or(fmt::format("KL-{:06}", fb.chips.size() + 1));
+    std::shared_ptr<DeviceModel> first = std::make_shared<Controller>(with_boot_chips(chips, base));
+    if (a.in_bootloader) first = chips->make();
+    fb.bus->attach_on_after(*ports, a.at, std::move(first));
+    fb.at.emplace_back();
+    fb.ports.push_back(a.port);
+    fb.chips.push_back(std::move(chips));
+  }
+  for (const auto& r : changes.removals)
+    if (const auto ports = port_numbers(r.port)) fb.bus->unplug_on_after(*ports, r.at);
 }
 
 FleetBus make_fleet_bus(tv::Clock& clock, std::size_t n, const BootScript& script) {
@@ -352,7 +393,9 @@ FleetBus make_fleet_bus(tv::Clock& clock, std::size_t n, const BootScript& scrip
     const bool targeted = script.port.empty() || script.port == fmt::format("1-{}", k + 1);
     scripts.push_back(targeted ? script : BootScript{});
   }
-  return make_fleet_bus(clock, scripts);
+  FleetBus fb = make_fleet_bus(clock, scripts);
+  add_arrivals(fb, script);
+  return fb;
 }
 
 }  // namespace sim

@@ -67,6 +67,22 @@ struct BootScript {
 
   // With several simulated units: the one unit (by port path) the script applies to; empty: every unit.
   std::string port;
+  // With several simulated units: controllers plugged in at a time on the
+  // bus's clock (counted from the bus's making), on a port path ("1-4"), with
+  // a serial of their own (unset: the next KL- number), or in their bootloader.
+  struct Arrival {
+    std::chrono::milliseconds at{0};
+    std::string port;
+    std::optional<std::string> serial;
+    bool in_bootloader = false;
+  };
+  std::vector<Arrival> arrivals;
+  // Whatever sits on `port` is pulled out at `at`.
+  struct Removal {
+    std::chrono::milliseconds at{0};
+    std::string port;
+  };
+  std::vector<Removal> removals;
   std::string product;  // the bootloader's product string; empty like the real chip
   // The controller's own strings before the reset and after its return; unset: the defaults.
   struct ControllerStrings {
@@ -178,10 +194,17 @@ FlashBus make_flash_bus(tv::Clock& clock, BootScript script = {}, ControllerConf
 struct FleetBus {
   std::unique_ptr<Bus> bus;
   std::vector<std::shared_ptr<BootChipFactory>> chips;  // by unit
-  std::vector<DeviceRef> at;
+  std::vector<DeviceRef> at;       // where each unit was first attached (nothing yet for an arrival)
+  std::vector<std::string> ports;  // each unit's port path
 };
 FleetBus make_fleet_bus(tv::Clock& clock, std::size_t n, const BootScript& script = {});
 // One unit per script, each script applying to its own unit.
 FleetBus make_fleet_bus(tv::Clock& clock, const std::vector<BootScript>& scripts);
+// Schedules `changes`' arrivals (each a unit of its own, running `changes`'
+// chip script when it names the arrival's port, else the default) and removals.
+void add_arrivals(FleetBus& fb, const BootScript& changes);
+
+// "1-4" or "1-2.3" on bus 1 as port numbers ({4}, {2, 3}); nothing when malformed.
+std::optional<std::vector<std::uint8_t>> port_numbers(const std::string& path);
 
 }  // namespace sim

@@ -57,7 +57,16 @@ void Bus::Impl::run_arrivals(std::chrono::nanoseconds now) {
       ++it;
     }
   }
-  for (auto& a : due) place(bus_number, allocate_address(), std::move(a.model), std::move(a.ports));
+  // In the order they fall due, so a unit pulled out and put back comes back.
+  std::stable_sort(due.begin(), due.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+  for (auto& a : due) {
+    if (!a.leave) {
+      place(bus_number, allocate_address(), std::move(a.model), std::move(a.ports));
+      continue;
+    }
+    const auto on_port = std::find_if(order.begin(), order.end(), [&](const auto& s) { return s->ports == a.ports; });
+    if (on_port != order.end()) remove(*on_port);
+  }
 }
 
 DeviceFaults Bus::Impl::faults_of(const Slot& s) const {
@@ -111,6 +120,26 @@ void Bus::attach_after(std::chrono::milliseconds delay, std::shared_ptr<DeviceMo
   const auto at = clock_.now() + delay;
   std::lock_guard lock(impl_->mu);
   impl_->pending.push_back({at, std::move(model), {}});
+}
+
+void Bus::attach_on_after(std::vector<std::uint8_t> ports, std::chrono::milliseconds delay,
+                          std::shared_ptr<DeviceModel> model) {
+  const auto at = clock_.now() + delay;
+  std::lock_guard lock(impl_->mu);
+  impl_->pending.push_back({at, std::move(model), std::move(ports)});
+}
+
+void Bus::unplug_on_after(std::vector<std::uint8_t> ports, std::chrono::milliseconds delay) {
+  const auto at = clock_.now() + delay;
+  std::lock_guard lock(impl_->mu);
+  impl_->pending.push_back({at, nullptr, std::move(ports), true});
+}
+
+std::optional<DeviceRef> Bus::device_on(const std::vector<std::uint8_t>& ports) {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& s : impl_->order)
+    if (s->ports == ports) return DeviceRef{s->bus, s->address};
+  return std::nullopt;
 }
 
 DeviceRef Bus::attach_on(std::vector<std::uint8_t> ports, std::shared_ptr<DeviceModel> model) {

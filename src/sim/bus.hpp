@@ -86,6 +86,13 @@ class Bus final : public usb::Backend {
   DeviceRef attach_at(std::uint8_t bus, std::uint8_t address, std::shared_ptr<DeviceModel> model);
   // The device appears at the first device-list read at or after now() + delay.
   void attach_after(std::chrono::milliseconds delay, std::shared_ptr<DeviceModel> model);
+  // The same on hub port path `ports`.
+  void attach_on_after(std::vector<std::uint8_t> ports, std::chrono::milliseconds delay,
+                       std::shared_ptr<DeviceModel> model);
+  // Whatever sits on `ports` at the first device-list read at or after now() + delay is removed.
+  void unplug_on_after(std::vector<std::uint8_t> ports, std::chrono::milliseconds delay);
+  // The device present on hub port path `ports`, if any.
+  std::optional<DeviceRef> device_on(const std::vector<std::uint8_t>& ports);
   // Removes the device; its open handles then get LIBUSB_ERROR_NO_DEVICE.
   void unplug(DeviceRef where);
   bool present(DeviceRef where);

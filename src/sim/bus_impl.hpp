@@ -59,6 +59,7 @@ struct Bus::Impl {
     std::chrono::nanoseconds at{0};
     std::shared_ptr<DeviceModel> model;
     std::vector<std::uint8_t> ports;  // empty: a free port
+    bool leave = false;               // a removal: whatever sits on `ports` goes
   };
   std::vector<Arrival> pending;
   // Shared, so a transfer takes a snapshot without copying the callables.

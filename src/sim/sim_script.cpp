@@ -192,12 +192,47 @@ tv::Status list_of(const json& j, const char* key, std::vector<T>& out, Read rea
   return {};
 }
 
+tv::Result<std::string> port_of(const json& v, const std::string& where) {
+  if (!v.is_string() || !port_numbers(v.get<std::string>()))
+    return bad(fmt::format("{}: expected a port path on bus 1 such as \"1-4\"", where));
+  return v.get<std::string>();
+}
+
+tv::Result<BootScript::Arrival> arrival_of(const json& v, const std::string& where) {
+  if (!v.is_object()) return bad(fmt::format("{}: expected an object", where));
+  TV_TRY(only_keys(v, {"at_ms", "port", "serial", "in_bootloader"}, where));
+  if (!v.contains("at_ms") || !v.contains("port"))
+    return bad(fmt::format("{}: \"at_ms\" and \"port\" are required", where));
+  BootScript::Arrival a;
+  TV_ASSIGN_OR_RETURN(a.at, delay_of(v["at_ms"], where + ".at_ms"));
+  TV_ASSIGN_OR_RETURN(a.port, port_of(v["port"], where + ".port"));
+  if (v.contains("serial")) {
+    if (!v["serial"].is_string()) return bad(fmt::format("{}.serial: expected a string", where));
+    a.serial = v["serial"].get<std::string>();
+  }
+  if (v.contains("in_bootloader")) {
+    TV_ASSIGN_OR_RETURN(a.in_bootloader, bool_of(v["in_bootloader"], where + ".in_bootloader"));
+  }
+  return a;
+}
+
+tv::Result<BootScript::Removal> removal_of(const json& v, const std::string& where) {
+  if (!v.is_object()) return bad(fmt::format("{}: expected an object", where));
+  TV_TRY(only_keys(v, {"at_ms", "port"}, where));
+  if (!v.contains("at_ms") || !v.contains("port"))
+    return bad(fmt::format("{}: \"at_ms\" and \"port\" are required", where));
+  BootScript::Removal r;
+  TV_ASSIGN_OR_RETURN(r.at, delay_of(v["at_ms"], where + ".at_ms"));
+  TV_ASSIGN_OR_RETURN(r.port, port_of(v["port"], where + ".port"));
+  return r;
+}
+
 tv::Result<BootScript> from_json(const json& j) {
-  TV_TRY(only_keys(
-      j,
-      {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
-       "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port", "controller", "in_bootloader"},
-      "script"));
+  TV_TRY(only_keys(j,
+                   {"basic", "acks", "fault", "cancel_at_transfer", "product", "appears_after_reset", "appear_delay_ms",
+                    "return_delay_ms", "comment", "iface", "faults", "cancel_at_check", "port", "controller",
+                    "in_bootloader", "arrivals", "removals"},
+                   "script"));
   BootScript s;
   TV_TRY(list_of(j, "basic", s.basic, basic_reply));
   if (j.contains("acks")) {
@@ -221,6 +256,8 @@ tv::Result<BootScript> from_json(const json& j) {
     TV_ASSIGN_OR_RETURN(s.cancel_at_transfer, uint_of(j["cancel_at_transfer"], "cancel_at_transfer"));
   }
   TV_TRY(list_of(j, "faults", s.faults, fault_of));
+  TV_TRY(list_of(j, "arrivals", s.arrivals, arrival_of));
+  TV_TRY(list_of(j, "removals", s.removals, removal_of));
   if (j.contains("cancel_at_check")) {
     TV_ASSIGN_OR_RETURN(const std::uint64_t at, uint_of(j["cancel_at_check"], "cancel_at_check"));
     if (at == 0) return bad("cancel_at_check: checks are counted from 1");

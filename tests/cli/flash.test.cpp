@@ -2,10 +2,13 @@
 // simulated chip, the one JSON document on stdout, stdout free of progress.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli_run.hpp"
+#include "common/sha256.hpp"
 #include "mva_builder.hpp"
 
 namespace {
@@ -172,8 +175,11 @@ TEST(CliFlash, RefusedFilesCauseNoUsbTraffic) {
   tvtest::write_file(bad, MvaBuilder().code(0x10000, 4096).bad_crc().build());
   const std::string trace = tvtest::temp_path("cli-flash-refused.jsonl");
   const auto file = tvtest::slurp(firmware());
-  for (const std::string& args : {"flash " + bad, "flash --expect-crc 0x0000 --expect-size 7 " + firmware(),
-                                  "flash --expect-chip P20 " + firmware()}) {
+  const std::string other_sha(64, '0');
+  for (const std::string& args :
+       {"flash " + bad, "flash --expect-crc 0x0000 --expect-size 7 " + firmware(),
+        "flash --expect-chip P20 " + firmware(), "flash --expect-sha256 " + other_sha + " " + firmware(),
+        "flash --all --expect-sha256 " + other_sha + " " + firmware()}) {
     CliRun r = run_cli(sim() + "--usb-trace " + trace + " --json " + args);
     EXPECT_EQ(r.exit_code, 4) << r.err;
     EXPECT_EQ(tvtest::slurp(trace), "") << args;
@@ -202,6 +208,22 @@ TEST(CliFlash, RefusedFilesCauseNoUsbTraffic) {
   EXPECT_EQ(json::parse(chip.out)["error"]["message"], "the file is for chip MT166, not P20");
   EXPECT_EQ(json::parse(chip.out)["error"]["kind"], "file_refused");
   EXPECT_EQ(run_cli(sim() + "flash --expect-chip mt166 " + firmware()).exit_code, 0);
+
+  // The pinned SHA-256, in either letter case; a refusal shows the one found.
+  const std::string sha = tv::sha256_hex(std::vector<std::uint8_t>(file.begin(), file.end()));
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(run_cli(sim() + "flash --expect-sha256 " + upper + " " + firmware()).exit_code, 0);
+  CliRun pinned = run_cli(sim() + "--json flash --expect-sha256 " + other_sha + " " + firmware());
+  const json refused = json::parse(pinned.out);
+  EXPECT_EQ(refused["error"]["message"], "the file's SHA-256 is " + sha + ", not the pinned " + other_sha);
+  EXPECT_EQ(refused["error"]["kind"], "file_refused");
+  EXPECT_EQ(refused["error"]["found"]["sha256"], sha);
+  for (const std::string& malformed : {sha.substr(1), sha + "0", "0x" + sha.substr(2), sha.substr(1) + "g"}) {
+    CliRun r = run_cli(sim() + "--json flash --expect-sha256 " + malformed + " " + firmware());
+    EXPECT_EQ(r.exit_code, 2) << malformed;
+    EXPECT_EQ(json::parse(r.out)["error"]["kind"], "usage") << malformed;
+  }
 }
 
 // -q keeps progress and the result; the default hides the frames and hex
@@ -263,9 +285,9 @@ TEST(CliFlash, RecoveryUnitIsFollowedByItsPortAndReadWhenBack) {
   const auto lines = tvtest::lines_of(tvtest::slurp(record));
   ASSERT_EQ(lines.size(), 1u);
   const json line = json::parse(lines[0]);
-  EXPECT_EQ(line["outcome"], "ok");
+  EXPECT_EQ(line["outcome"], "passed");
   EXPECT_EQ(line["ended"], "application");
-  EXPECT_EQ(line["serial"], "");
+  EXPECT_EQ(line["serial_before"], nullptr);
   EXPECT_EQ(line["serial_after"], "KL-000001");
 }
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -79,9 +81,12 @@ TEST(CliFleet, AllUnitsOneLineEachThenASummaryAndARecord) {
   const auto lines = json_lines(tvtest::slurp(record));
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) {
-    EXPECT_EQ(l["outcome"], "ok");
+    EXPECT_EQ(l["outcome"], "passed");
     EXPECT_TRUE(l["error"].is_null());
-    EXPECT_EQ(l["file"]["path"], firmware());
+    EXPECT_EQ(l["file"], "cli-fleet.mva");
+    EXPECT_EQ(l["sha256"].get<std::string>().size(), 64u);
+    EXPECT_FALSE(l["tool_version"].is_null());
+    EXPECT_FALSE(l["station"].is_null());
     EXPECT_TRUE(l["time"].get<std::string>().ends_with("Z"));
     EXPECT_FALSE(l["options"]["dry_run"].get<bool>());
   }
@@ -223,7 +228,7 @@ TEST(CliFleet, DryRunIsARehearsalInEveryOutput) {
     EXPECT_EQ(all.find("succeeded"), std::string::npos) << all;
     EXPECT_EQ(all.find("Code written"), std::string::npos) << all;
   }
-  for (const auto& l : json_lines(tvtest::slurp(record))) EXPECT_EQ(l["outcome"], "dry_run");
+  for (const auto& l : json_lines(tvtest::slurp(record))) EXPECT_EQ(l["outcome"], "rehearsed");
   EXPECT_EQ(tvtest::lines_of(tvtest::slurp(record)).size(), 2u);
 
   auto j = fleet(2, "flash --all --dry-run " + firmware());
@@ -247,8 +252,8 @@ TEST(CliFleet, NoUnitIsNotFoundAndRecordAloneFlashesTheOneUnit) {
   ASSERT_EQ(one.exit_code, 0) << one.err;
   const auto lines = json_lines(tvtest::slurp(record));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["outcome"], "ok");
-  EXPECT_EQ(lines[0]["serial"], "KL-000001");
+  EXPECT_EQ(lines[0]["outcome"], "passed");
+  EXPECT_EQ(lines[0]["serial_before"], "KL-000001");
   EXPECT_EQ(fleet(2, "flash --record " + record + " " + firmware()).exit_code, 2);
 }
 
@@ -260,9 +265,61 @@ TEST(CliFleet, RecoveryUnitIsRecordedWithTheSerialReadAfterTheFlash) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const auto& l : json_lines(tvtest::slurp(record))) {
     if (l["port"] != "1-2") continue;
-    EXPECT_EQ(l["serial"], "");
+    EXPECT_EQ(l["serial_before"], nullptr);
     EXPECT_EQ(l["serial_after"], "KL-000002");
     EXPECT_EQ(l["ended"], "application");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --watch: the units attached at the start and those plugged in later, each
+// once, until --count units have ended; the summary and the worst exit code
+// as with --all.
+TEST(CliWatch, FlashesAttachedAndArrivingUnitsUntilTheCount) {
+  const std::string record = tvtest::temp_path("cli-watch-record.jsonl");
+  std::remove(record.c_str());
+  const std::string script = R"({"arrivals": [{"at_ms": 20000, "port": "1-4", "serial": "KL-LATE"},
+                                              {"at_ms": 40000, "port": "1-5", "in_bootloader": true}]})";
+  auto r = fleet(1, "flash --watch --count 3 --record " + record + " " + firmware(), script);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto docs = json_lines(r.out);
+  ASSERT_EQ(docs.size(), 4u) << r.out;
+  std::vector<std::string> ports;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(docs[i]["ok"].get<bool>()) << docs[i].dump();
+    ports.push_back(docs[i]["unit"]["port"]);
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<std::string>{"1-1", "1-4", "1-5"}));
+  EXPECT_EQ(docs[3]["summary"], json::parse(R"({"units":3,"succeeded":3,"failed":0})"));
+  std::map<std::string, json> by_port;
+  for (const auto& l : json_lines(tvtest::slurp(record))) by_port[l["port"]] = l;
+  ASSERT_EQ(by_port.size(), 3u);
+  EXPECT_EQ(by_port["1-4"]["serial_before"], "KL-LATE");
+  EXPECT_EQ(by_port["1-5"]["serial_before"], nullptr);
+  EXPECT_EQ(by_port["1-5"]["serial_after"], "KL-000003");
+}
+
+TEST(CliWatch, AFailingUnitGivesItsExitCodeAndTheOthersStillPass) {
+  const std::string script = R"({"port": "1-2", "fault": {"transfer": 6, "error": "pipe"},
+                                 "arrivals": [{"at_ms": 20000, "port": "1-3"}]})";
+  auto r = fleet(2, "flash --watch --count 3 " + firmware(), script);
+  EXPECT_EQ(r.exit_code, 6) << r.err;
+  const auto docs = json_lines(r.out);
+  ASSERT_EQ(docs.size(), 4u) << r.out;
+  EXPECT_EQ(docs[3]["summary"], json::parse(R"({"units":3,"succeeded":2,"failed":1})"));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(docs[i]["ok"].get<bool>(), docs[i]["unit"]["port"] != "1-2") << docs[i].dump();
+}
+
+TEST(CliWatch, CountWithoutWatchAndWatchWithASelectionAreUsageErrors) {
+  for (const char* args :
+       {"flash --count 2 ", "flash --watch --all ", "flash --watch --port 1-1 ", "flash --watch --count 0 "}) {
+    auto r = fleet(2, std::string(args) + firmware());
+    EXPECT_EQ(r.exit_code, 2) << args << r.out;
   }
 }
 

@@ -64,6 +64,8 @@ std::vector<Pinned> pinned() {
       {"chunk reply short", std::string(msg::kChunkReplyShort), "phản hồi chunk quá ngắn"},
       {"chunk_bad_ack", msg::chunk_bad_ack(7, 0x0a), "Chunk 7 bad ACK: 0x0a"},
       {"chip_mismatch", msg::chip_mismatch("mt166", "P20"), "the file is for chip P20, not mt166"},
+      {"sha256_mismatch", msg::sha256_mismatch(std::string(64, 'a'), std::string(64, '0')),
+       "the file's SHA-256 is " + std::string(64, '0') + ", not the pinned " + std::string(64, 'a')},
       // proto: log lines the CLI sorts by prefix
       {"frame_line padded", msg::frame_line("cxxx", "AA BB"), "-> cxxx     [AA BB...]", false},
       {"frame_line long word", msg::frame_line("FLASHBOOT", "01"), "-> FLASHBOOT [01...]", false},
@@ -116,6 +118,7 @@ std::vector<Pinned> pinned() {
       {"payload_too_long", msg::payload_too_long(65, 64), "payload 65 byte vượt quá 64"},
       {"invalid monitor response", std::string(msg::kInvalidMonitorResponse), "Invalid monitor response"},
       {"another flash", std::string(msg::kAnotherFlashRunning), "Another flash is already running"},
+      {"station running", std::string(msg::kStationRunning), "A station run is already going on"},
       {"command_not_found", msg::command_not_found("flash"), "Command flash not found"},
       {"invalid_arg", msg::invalid_arg("flash_mva", "bus", "expected an integer"),
        "invalid args `bus` for command `flash_mva`: expected an integer"},

@@ -352,6 +352,7 @@ TEST(DecodeArgs, FlashOptionsFormsAndOptionalValues) {
     const char* json;
     std::optional<std::pair<std::uint64_t, std::uint16_t>> want;
     std::optional<std::string> chip = std::nullopt;
+    std::optional<std::string> sha256 = std::nullopt;
   } expect_cases[] = {
       {"{}", std::nullopt},
       {R"({"expect":null})", std::nullopt},
@@ -360,6 +361,10 @@ TEST(DecodeArgs, FlashOptionsFormsAndOptionalValues) {
       {R"({"expect":{"size":0,"crc":0}})", std::pair<std::uint64_t, std::uint16_t>{0, 0}},
       {R"({"expect":{"size":1,"crc":2,"chip":"MT166"}})", std::pair<std::uint64_t, std::uint16_t>{1, 2}, "MT166"},
       {R"({"expect":{"chip":null,"size":1,"crc":2}})", std::pair<std::uint64_t, std::uint16_t>{1, 2}},
+      {R"({"expect":{"size":1,"crc":2,"sha256":null}})", std::pair<std::uint64_t, std::uint16_t>{1, 2}},
+      {R"({"expect":{"size":1,"crc":2,"sha256":"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"}})",
+       std::pair<std::uint64_t, std::uint16_t>{1, 2}, std::nullopt,
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
   };
   for (const auto& c : expect_cases) {
     SCOPED_TRACE(c.json);
@@ -372,7 +377,15 @@ TEST(DecodeArgs, FlashOptionsFormsAndOptionalValues) {
       EXPECT_EQ(got->size, c.want->first);
       EXPECT_EQ(got->crc, c.want->second);
       EXPECT_EQ(got->chip, c.chip);
+      EXPECT_EQ(got->sha256, c.sha256);
     }
+  }
+  // A pinned SHA-256 is never dropped for being malformed: it is refused.
+  for (const char* sha : {R"("abc")", "5", R"("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a")"}) {
+    SCOPED_TRACE(sha);
+    const std::string text = std::string(R"({"expect":{"size":1,"crc":2,"sha256":)") + sha + "}}";
+    p.json = text;
+    EXPECT_FALSE(app_lib::args::decode("flash_mva", expect, p).ok());
   }
   // A chip that is not a string is refused like any other member.
   p.json = R"({"expect":{"size":1,"crc":2,"chip":5}})";

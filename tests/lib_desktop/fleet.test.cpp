@@ -30,9 +30,9 @@ std::vector<std::uint8_t> small_file() {
 }
 
 struct RecordingSink : app_lib::FleetSink {
-  void on_event(const app_lib::UnitKey& unit, std::string_view event, const json& payload) override {
+  void on_unit_event(const app_lib::UnitKey& unit, const app_lib::UnitEvent& e) override {
     std::lock_guard lock(mu);
-    events[unit.port].emplace_back(std::string(event), payload);
+    events[unit.port].emplace_back(app_lib::event_name(e), app_lib::encode(e));
   }
   void on_done(const app_lib::UnitOutcome& o) override {
     std::lock_guard lock(mu);

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include "common/clock.hpp"
+#include "lib_desktop/fleet.hpp"
+#include "sim/boot_chip.hpp"
+#include "usb/usb.hpp"
 
 namespace {
 
@@ -43,6 +49,22 @@ TEST(SimScriptReader, MalformedScriptsAreErrorsNotCrashes) {
       {R"({"return_delay_ms": 1.5})", "sim script: return_delay_ms: expected an unsigned integer"},
       {R"({"product": 5})", "sim script: product: expected a string"},
       {R"({"cancel_at_transfer": "1"})", "sim script: cancel_at_transfer: expected an unsigned integer"},
+      {R"({"arrivals": [{"at_ms": 5}]})", "sim script: arrivals[0]: \"at_ms\" and \"port\" are required"},
+      {R"({"arrivals": [{"at_ms": 5, "port": "2-1"}]})",
+       "sim script: arrivals[0].port: expected a port path on bus 1 such as \"1-4\""},
+      {R"({"arrivals": [{"at_ms": 5, "port": "1-0"}]})",
+       "sim script: arrivals[0].port: expected a port path on bus 1 such as \"1-4\""},
+      {R"({"arrivals": [{"at_ms": 5, "port": "1-4."}]})",
+       "sim script: arrivals[0].port: expected a port path on bus 1 such as \"1-4\""},
+      {R"({"arrivals": [{"at_ms": -5, "port": "1-4"}]})",
+       "sim script: arrivals[0].at_ms: expected an unsigned integer"},
+      {R"({"arrivals": [{"at_ms": 5, "port": "1-4", "serial": 7}]})",
+       "sim script: arrivals[0].serial: expected a string"},
+      {R"({"arrivals": [{"at_ms": 5, "port": "1-4", "bootloader": true}]})",
+       "sim script: arrivals[0]: unknown key \"bootloader\""},
+      {R"({"removals": [{"at_ms": 5, "port": "1-4", "serial": "x"}]})",
+       "sim script: removals[0]: unknown key \"serial\""},
+      {R"({"removals": {"at_ms": 5}})", "sim script: removals: expected an array"},
       {"[]", "sim script: script: expected an object"},
       {"", "sim script: not valid JSON"},
       {R"({"basic": [1e999]})", "sim script: not valid JSON"},
@@ -73,6 +95,43 @@ TEST(SimScriptReader, NumbersAtTheirLimitsAreRead) {
   EXPECT_EQ(s->fault->transfer, UINT64_MAX);
   EXPECT_EQ(s->fault->code, -99);
   EXPECT_EQ(s->appear_delay.count(), 86400000);
+}
+
+}  // namespace
+
+namespace {
+
+// Units plugged in and pulled out by script, on the bus's clock: each shows in
+// the device list from its time on, not a moment before.
+TEST(SimScriptArrivals, UnitsComeAndGoAtTheirTimesOnTheVirtualClock) {
+  auto script = sim::parse_boot_script(R"({
+    "arrivals": [{"at_ms": 1000, "port": "1-4", "serial": "KL-NEW"},
+                 {"at_ms": 2000, "port": "1-5.2", "in_bootloader": true},
+                 {"at_ms": 3000, "port": "1-1"}],
+    "removals": [{"at_ms": 1500, "port": "1-1"}]})");
+  ASSERT_TRUE(script.ok()) << script.error();
+  tv::VirtualClock clock;
+  sim::FleetBus fb = sim::make_fleet_bus(clock, 2, *script);
+  EXPECT_EQ(fb.ports, (std::vector<std::string>{"1-1", "1-2", "1-4", "1-5.2", "1-1"}));
+  usb::Context* ctx = nullptr;
+  ASSERT_EQ(fb.bus->shared_context(ctx), 0);
+  auto units_at = [&](std::chrono::milliseconds t) {
+    clock.advance(t - std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()));
+    std::vector<std::string> out;
+    for (const auto& u : app_lib::fleet_units(*usb::enumerate(*ctx)))
+      out.push_back(u.key.port + (u.in_bootloader ? " boot" : " " + u.key.serial));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(units_at(milliseconds(0)), (V{"1-1 KL-000001", "1-2 KL-000002"}));
+  EXPECT_EQ(units_at(milliseconds(999)), (V{"1-1 KL-000001", "1-2 KL-000002"}));
+  EXPECT_EQ(units_at(milliseconds(1000)), (V{"1-1 KL-000001", "1-2 KL-000002", "1-4 KL-NEW"}));
+  EXPECT_EQ(units_at(milliseconds(1500)), (V{"1-2 KL-000002", "1-4 KL-NEW"}));
+  EXPECT_EQ(units_at(milliseconds(2000)), (V{"1-2 KL-000002", "1-4 KL-NEW", "1-5.2 boot"}));
+  // Back on the port it left, as a unit of its own with the next serial.
+  EXPECT_EQ(units_at(milliseconds(3000)), (V{"1-1 KL-000005", "1-2 KL-000002", "1-4 KL-NEW", "1-5.2 boot"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/sha256.hpp"
 #include "mva_builder.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ TEST(CheckExpected, NamesBothFilesWhenEitherValueDiffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto st = proto::check_expected(m, c.expect);
+    const auto st = proto::check_expected(m, bytes, c.expect);
     ASSERT_EQ(st.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(st.error(), fmt::format("file changed since inspection: expected {} bytes with CRC 0x{:04X}, found {} "
@@ -38,8 +39,8 @@ TEST(CheckExpected, NamesBothFilesWhenEitherValueDiffers) {
   // wrong is still the file the technician inspected.
   const auto bad = tvtest::MvaBuilder().code(0, 100).bad_crc().build();
   const auto bm = *mva::parse(bad);
-  EXPECT_TRUE(proto::check_expected(bm, {bad.size(), bm.crc_computed}).ok());
-  EXPECT_FALSE(proto::check_expected(bm, {bad.size(), bm.crc_stored}).ok());
+  EXPECT_TRUE(proto::check_expected(bm, bad, {bad.size(), bm.crc_computed}).ok());
+  EXPECT_FALSE(proto::check_expected(bm, bad, {bad.size(), bm.crc_stored}).ok());
 }
 
 // A production line may pin only the size or only the CRC; the refusal names
@@ -48,11 +49,11 @@ TEST(CheckExpected, AMemberLeftOutIsNeitherCheckedNorNamed) {
   const auto bytes = tvtest::MvaBuilder().code(0, 100).build();
   const auto m = *mva::parse(bytes);
   const std::string found = fmt::format("found {} bytes with CRC 0x{:04X}", bytes.size(), m.crc_computed);
-  EXPECT_TRUE(proto::check_expected(m, {}).ok());
-  EXPECT_TRUE(proto::check_expected(m, {bytes.size(), std::nullopt}).ok());
-  EXPECT_EQ(proto::check_expected(m, {std::uint64_t{7}, std::nullopt}).error(),
+  EXPECT_TRUE(proto::check_expected(m, bytes, {}).ok());
+  EXPECT_TRUE(proto::check_expected(m, bytes, {bytes.size(), std::nullopt}).ok());
+  EXPECT_EQ(proto::check_expected(m, bytes, {std::uint64_t{7}, std::nullopt}).error(),
             "file changed since inspection: expected 7 bytes, " + found);
-  EXPECT_EQ(proto::check_expected(m, {std::nullopt, static_cast<std::uint16_t>(m.crc_computed ^ 1)}).error(),
+  EXPECT_EQ(proto::check_expected(m, bytes, {std::nullopt, static_cast<std::uint16_t>(m.crc_computed ^ 1)}).error(),
             fmt::format("file changed since inspection: expected CRC 0x{:04X}, ", m.crc_computed ^ 1) + found);
 }
 
@@ -77,7 +78,7 @@ TEST(CheckExpected, AFileForAnotherChipIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto st = proto::check_expected(m, c.expect);
+    const auto st = proto::check_expected(m, bytes, c.expect);
     EXPECT_EQ(st.ok(), c.error.empty());
     if (!st.ok()) {
       EXPECT_EQ(st.error(), c.error);
@@ -85,7 +86,25 @@ TEST(CheckExpected, AFileForAnotherChipIsRefused) {
     }
   }
   // A swapped file is named by its size and CRC first.
-  EXPECT_EQ(proto::check_expected(m, {std::uint64_t{7}, std::nullopt, "P20"}).error().rfind("file changed", 0), 0u);
+  EXPECT_EQ(proto::check_expected(m, bytes, {std::uint64_t{7}, std::nullopt, "P20"}).error().rfind("file changed", 0),
+            0u);
+}
+
+// A pinned SHA-256 covers every byte of the file, where size and CRC-16 may
+// both agree on another file.
+TEST(CheckExpected, APinnedSha256MustBeTheFilesOwn) {
+  const auto bytes = tvtest::MvaBuilder().code(0, 100).build();
+  const auto m = *mva::parse(bytes);
+  const std::string sha = tv::sha256_hex(bytes);
+  proto::Expect pinned{bytes.size(), m.crc_computed};
+  pinned.sha256 = sha;
+  EXPECT_TRUE(proto::check_expected(m, bytes, pinned).ok());
+  auto changed = bytes;
+  changed.back() ^= 1;
+  const auto st = proto::check_expected(m, changed, pinned);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.kind(), tv::ErrorKind::FileRefused);
+  EXPECT_EQ(st.error(), "the file's SHA-256 is " + tv::sha256_hex(changed) + ", not the pinned " + sha);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ int exit_code(tv::ErrorKind kind) {
     case tv::ErrorKind::FileRefused:
       return kExitFileRefused;
     case tv::ErrorKind::NotFound:
+    case tv::ErrorKind::Busy:
       return kExitNotFound;
     case tv::ErrorKind::Usb:
     case tv::ErrorKind::Protocol:

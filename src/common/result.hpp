@@ -21,6 +21,7 @@ enum class ErrorKind {
   Invalid,      // the caller's input is unusable
   Output,       // an output file the user asked for could not be written
   NotRunning,   // a flash ended with the unit in its bootloader or gone, not running its application
+  Busy,         // this program itself holds what the call needs (the window's open connection)
 };
 
 // The stable name of a kind, for machine-readable output.
@@ -46,6 +47,8 @@ inline const char* kind_name(ErrorKind k) {
       return "output";
     case ErrorKind::NotRunning:
       return "not_running";
+    case ErrorKind::Busy:
+      return "busy";
   }
   return "other";
 }

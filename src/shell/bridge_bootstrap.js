@@ -12,33 +12,71 @@
   var ready = new Promise(function (resolve) { markReady = resolve; });
 
   // Bytes travel as base64: far cheaper through the channel than JSON arrays.
-  // Encoded by hand into ASCII codes: btoa over a binary string is several
-  // times slower for megabytes.
+  // Encoded by hand into ASCII codes, two digits (12 bits) per table look-up
+  // and 16-bit store: btoa over a binary string is several times slower for
+  // megabytes.
   var ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
   var CODES = new Uint8Array(64);
   for (var c = 0; c < 64; c++) CODES[c] = ALPHABET.charCodeAt(c);
+  var littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+  var PAIRS = new Uint16Array(4096);
+  for (var p = 0; p < 4096; p++) {
+    var first = CODES[p >> 6], second = CODES[p & 63];
+    PAIRS[p] = littleEndian ? first | (second << 8) : (first << 8) | second;
+  }
   var ascii = new TextDecoder('latin1');
 
   function toBase64(bytes) {
     var n = bytes.length;
+    var whole = n - (n % 3);
     var out = new Uint8Array(Math.ceil(n / 3) * 4);
+    var pairs = new Uint16Array(out.buffer, 0, out.length >> 1);
     var i = 0, j = 0, v;
-    for (; i + 2 < n; i += 3) {
+    for (; i < whole; i += 3) {
       v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-      out[j++] = CODES[v >> 18];
-      out[j++] = CODES[(v >> 12) & 63];
-      out[j++] = CODES[(v >> 6) & 63];
-      out[j++] = CODES[v & 63];
+      pairs[j++] = PAIRS[v >> 12];
+      pairs[j++] = PAIRS[v & 4095];
     }
     if (i < n) {
       var two = i + 1 < n;
+      var k = j * 2;
       v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
-      out[j++] = CODES[v >> 18];
-      out[j++] = CODES[(v >> 12) & 63];
-      out[j++] = two ? CODES[(v >> 6) & 63] : 61;  // '='
-      out[j++] = 61;
+      out[k++] = CODES[v >> 18];
+      out[k++] = CODES[(v >> 12) & 63];
+      out[k++] = two ? CODES[(v >> 6) & 63] : 61;  // '='
+      out[k++] = 61;
     }
     return ascii.decode(out);
+  }
+
+  // Base64 needs no escaping in JSON, so it joins the channel's message after
+  // JSON.stringify has written the rest, instead of being scanned and copied
+  // by it: the call's byte strings stand in the message as placeholders that
+  // only this script makes (a string with a NUL, which the page's JSON
+  // arguments cannot carry unescaped), each taken exactly once.
+  var sending = null;  // placeholder -> base64, while one call is sent
+  var nextPlaceholder = 1;
+
+  function placeholder(text) {
+    var key = '\u0000tonvale-bytes-' + nextPlaceholder++;
+    sending[key] = text;
+    return key;
+  }
+
+  function spliceBytes(channel) {
+    var send = channel.send;
+    channel.send = function (data) {
+      var texts = sending;
+      if (texts === null || typeof data === 'string') return send.call(channel, data);
+      var message = JSON.stringify(data);
+      Object.keys(texts).forEach(function (key) {
+        var parts = message.split(JSON.stringify(key));
+        // Exactly one place; otherwise the placeholder stays and the bridge
+        // refuses it as bytes.
+        if (parts.length === 2) message = parts[0] + '"' + texts[key] + '"' + parts[1];
+      });
+      return send.call(channel, message);
+    };
   }
 
   function fromBase64(text) {
@@ -57,23 +95,28 @@
   function send(command, args, resolve, reject) {
     var id = nextId++;
     pending.set(id, { resolve: resolve, reject: reject });
-    // A payload that is bytes as a whole stays bytes: the command says so.
-    var raw = asBytes(args);
-    if (raw) {
-      bridge.requestRaw(id, String(command), toBase64(raw));
-      return;
+    sending = {};
+    try {
+      // A payload that is bytes as a whole stays bytes: the command says so.
+      var raw = asBytes(args);
+      if (raw) {
+        bridge.requestRaw(id, String(command), placeholder(toBase64(raw)));
+        return;
+      }
+      var plain = args;
+      var bulk = {};
+      if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
+        plain = {};
+        Object.keys(args).forEach(function (key) {
+          var bytes = asBytes(args[key]);
+          if (bytes) bulk[key] = placeholder(toBase64(bytes));
+          else plain[key] = args[key];
+        });
+      }
+      bridge.request(id, String(command), JSON.stringify(plain === undefined ? {} : plain), bulk);
+    } finally {
+      sending = null;
     }
-    var plain = args;
-    var bulk = {};
-    if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
-      plain = {};
-      Object.keys(args).forEach(function (key) {
-        var bytes = asBytes(args[key]);
-        if (bytes) bulk[key] = toBase64(bytes);
-        else plain[key] = args[key];
-      });
-    }
-    bridge.request(id, String(command), JSON.stringify(plain === undefined ? {} : plain), bulk);
   }
 
   function invoke(command, args) {
@@ -97,6 +140,7 @@
       return;
     }
     new QWebChannel(qt.webChannelTransport, function (channel) {
+      spliceBytes(channel);
       bridge = channel.objects.tonvale;
       bridge.answered.connect(function (id, ok, body, isBytes) {
         var call = pending.get(id);

@@ -12,39 +12,31 @@
   var ready = new Promise(function (resolve) { markReady = resolve; });
 
   // Bytes travel as base64: far cheaper through the channel than JSON arrays.
-  // Encoded by hand into ASCII codes, two digits (12 bits) per table look-up
-  // and 16-bit store: btoa over a binary string is several times slower for
-  // megabytes.
+  // Encoded by hand into ASCII codes: btoa over a binary string is several
+  // times slower for megabytes.
   var ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
   var CODES = new Uint8Array(64);
   for (var c = 0; c < 64; c++) CODES[c] = ALPHABET.charCodeAt(c);
-  var littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
-  var PAIRS = new Uint16Array(4096);
-  for (var p = 0; p < 4096; p++) {
-    var first = CODES[p >> 6], second = CODES[p & 63];
-    PAIRS[p] = littleEndian ? first | (second << 8) : (first << 8) | second;
-  }
   var ascii = new TextDecoder('latin1');
 
   function toBase64(bytes) {
     var n = bytes.length;
-    var whole = n - (n % 3);
     var out = new Uint8Array(Math.ceil(n / 3) * 4);
-    var pairs = new Uint16Array(out.buffer, 0, out.length >> 1);
     var i = 0, j = 0, v;
-    for (; i < whole; i += 3) {
+    for (; i + 2 < n; i += 3) {
       v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-      pairs[j++] = PAIRS[v >> 12];
-      pairs[j++] = PAIRS[v & 4095];
+      out[j++] = CODES[v >> 18];
+      out[j++] = CODES[(v >> 12) & 63];
+      out[j++] = CODES[(v >> 6) & 63];
+      out[j++] = CODES[v & 63];
     }
     if (i < n) {
       var two = i + 1 < n;
-      var k = j * 2;
       v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
-      out[k++] = CODES[v >> 18];
-      out[k++] = CODES[(v >> 12) & 63];
-      out[k++] = two ? CODES[(v >> 6) & 63] : 61;  // '='
-      out[k++] = 61;
+      out[j++] = CODES[v >> 18];
+      out[j++] = CODES[(v >> 12) & 63];
+      out[j++] = two ? CODES[(v >> 6) & 63] : 61;  // '='
+      out[j++] = 61;
     }
     return ascii.decode(out);
   }

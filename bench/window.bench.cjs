@@ -6,9 +6,12 @@
 //   - 8 MiB handed over through the bridge to save_temp_mva, as the page sends
 //     it (Uint8Array) and as a plain array (JSON text), and a trivial call's
 //     round trip, tonvale-demo only.
+// With a second build directory, that build's tonvale-demo ("before") runs in
+// the same rounds too, so a change is measured against the code it replaces
+// on the same machine at the same moment.
 // Prints figures, never judges them. Usage (Qt WebEngine as root needs
 // QTWEBENGINE_DISABLE_SANDBOX=1, set here; without DISPLAY it runs offscreen):
-//   node bench/window.bench.cjs [build dir, default build/release] [rounds, default 5]
+//   node bench/window.bench.cjs [build dir, default build/release] [rounds, default 5] [build dir before]
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -19,10 +22,12 @@ const repoRoot = path.resolve(__dirname, '..');
 const build = path.resolve(repoRoot, process.argv[2] || 'build/release');
 const rounds = Number(process.argv[3] || 5);
 const idleMs = Number(process.env.IDLE_MS || 5000);
+const before = process.argv[4] ? path.resolve(repoRoot, process.argv[4]) : null;
 const windows = {
   tonvale: { binary: path.join(build, 'src/shell/tonvale-demo'), marker: /^smoke: first command /m },
   bare: { binary: path.join(build, 'bench/bare_window'), marker: /^bare: first script /m },
 };
+if (before) windows.before = { binary: path.join(before, 'src/shell/tonvale-demo'), marker: windows.tonvale.marker };
 for (const w of Object.values(windows)) {
   if (!fs.existsSync(w.binary)) throw new Error(`${w.binary} is missing: build it with -DTONVALE_BENCH=ON`);
 }
@@ -204,46 +209,57 @@ async function handOver(port, pid) {
 }
 
 (async () => {
-  const names = ['tonvale', 'bare'];
-  const startup = { tonvale: [], bare: [] };
-  const startupCpu = { tonvale: [], bare: [] };
-  const pss = { tonvale: [], bare: [] };
-  const hand = { typed: [], array: [], trip: [], typedCpu: [], arrayCpu: [] };
+  const names = Object.keys(windows);
+  const each = () => Object.fromEntries(names.map((n) => [n, []]));
+  const startup = each();
+  const startupCpu = each();
+  const pss = each();
+  const kinds = ['typed', 'array', 'trip', 'typedCpu', 'arrayCpu'];
+  const hands = Object.fromEntries(
+    names.filter((n) => n !== 'bare').map((n) => [n, Object.fromEntries(kinds.map((k) => [k, []]))]),
+  );
   let processes = {};
   for (let r = 0; r < rounds; r++) {
-    const order = r % 2 ? [...names].reverse() : names;
+    // Each window takes each place in the order in turn.
+    const order = names.map((_, i) => names[(i + r) % names.length]);
+    if (r % 2) order.reverse();
     for (const n of order) {
       const { ms, cpu } = await startupMs(windows[n]);
       startup[n].push(ms);
       startupCpu[n].push(cpu);
     }
     for (const n of order) {
-      const { pss: p, extra } = await idle(windows[n], n === 'tonvale' ? handOver : null);
+      const { pss: p, extra } = await idle(windows[n], hands[n] ? handOver : null);
       pss[n].push(p.total / 1024);
       processes[n] = p.processes;
-      if (extra) for (const k of Object.keys(hand)) hand[k].push(...extra[k]);
+      if (extra) for (const k of kinds) hands[n][k].push(...extra[k]);
     }
     process.stderr.write(`round ${r + 1}/${rounds} done\n`);
   }
   const list = (xs) => xs.map((x) => x.toFixed(0)).join(' ');
   const mode = process.env.DISPLAY ? `X display ${process.env.DISPLAY}` : 'offscreen';
   console.log(`${rounds} rounds, alternating, ${mode}, idle ${idleMs} ms before PSS`);
+  if (before) console.log(`before: ${windows.before.binary}`);
+  const apps = names.filter((n) => n !== 'bare');
   for (const n of names) {
     console.log(`${n.padEnd(8)} start to first script: median ${median(startup[n]).toFixed(0)} ms (${list(startup[n])})`);
   }
-  console.log(`  ratio tonvale/bare: ${(median(startup.tonvale) / median(startup.bare)).toFixed(2)}`);
+  for (const n of apps) console.log(`  ratio ${n}/bare: ${(median(startup[n]) / median(startup.bare)).toFixed(2)}`);
   for (const n of names) {
     console.log(`${n.padEnd(8)} CPU time of the tree to first script: median ${median(startupCpu[n]).toFixed(0)} ms (${list(startupCpu[n])})`);
   }
-  console.log(`  ratio tonvale/bare: ${(median(startupCpu.tonvale) / median(startupCpu.bare)).toFixed(2)}`);
+  for (const n of apps) console.log(`  ratio ${n}/bare: ${(median(startupCpu[n]) / median(startupCpu.bare)).toFixed(2)}`);
   for (const n of names) {
     console.log(`${n.padEnd(8)} idle PSS: median ${median(pss[n]).toFixed(0)} MiB over ${processes[n]} processes (${list(pss[n])})`);
   }
-  console.log(`  difference tonvale-bare: ${(median(pss.tonvale) - median(pss.bare)).toFixed(0)} MiB`);
-  console.log(`invoke round trip (hid_check_device): median ${(median(hand.trip) * 1000).toFixed(0)} us`);
-  console.log(`8 MiB to save_temp_mva as Uint8Array: median ${median(hand.typed).toFixed(0)} ms (${list(hand.typed)})`);
-  console.log(`8 MiB to save_temp_mva as plain array: median ${median(hand.array).toFixed(0)} ms (${list(hand.array)})`);
-  console.log(`  CPU time of the tree per hand-over: Uint8Array ${list(hand.typedCpu)} ms, plain array ${list(hand.arrayCpu)} ms`);
+  for (const n of apps) console.log(`  difference ${n}-bare: ${(median(pss[n]) - median(pss.bare)).toFixed(0)} MiB`);
+  for (const n of apps) {
+    const hand = hands[n];
+    console.log(`${n}: invoke round trip (hid_check_device): median ${(median(hand.trip) * 1000).toFixed(0)} us`);
+    console.log(`${n}: 8 MiB to save_temp_mva as Uint8Array: median ${median(hand.typed).toFixed(0)} ms (${list(hand.typed)})`);
+    console.log(`${n}: 8 MiB to save_temp_mva as plain array: median ${median(hand.array).toFixed(0)} ms (${list(hand.array)})`);
+    console.log(`  CPU time of the tree per hand-over: Uint8Array median ${median(hand.typedCpu).toFixed(0)} ms (${list(hand.typedCpu)}), plain array median ${median(hand.arrayCpu).toFixed(0)} ms (${list(hand.arrayCpu)})`);
+  }
 })().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -17,6 +17,7 @@
 #include "cli/commands.hpp"
 #include "cli/ctrl_c.hpp"
 #include "cli/target.hpp"
+#include "common/output_file.hpp"
 #include "lib_desktop/env.hpp"
 #include "lib_desktop/mva_info.hpp"
 #include "lib_desktop/unit_record.hpp"
@@ -67,6 +68,9 @@ struct JudgedFile {
 // file has been read. On a refusal the command has ended (reported, exit code
 // set) and the result is empty.
 std::optional<JudgedFile> judge_file_or_fail(CliContext& ctx, const FlashArgs& args, app_lib::json& extra);
+
+// The --record file when one was asked for (appended to), else none.
+tv::Result<std::shared_ptr<tv::OutputFile>> open_record_if_asked(CliContext& ctx, const FlashArgs& args);
 
 // What every --record line of this run shares: the file, the options, this
 // station and tool, and the CLI's plain-words hint for an error.

@@ -65,6 +65,11 @@ app_lib::json file_doc(const std::string& path, const proto::FoundFile& found) {
 
 }  // namespace
 
+tv::Result<std::shared_ptr<tv::OutputFile>> open_record_if_asked(CliContext& ctx, const FlashArgs& args) {
+  if (args.record.empty()) return std::shared_ptr<tv::OutputFile>();
+  return open_output(ctx, "record file", args.record, tv::OutputMode::Append);
+}
+
 app_lib::RecordContext record_context_of(const FlashArgs& args, std::span<const std::uint8_t> bytes,
                                          const app_lib::MvaInfo& info) {
   app_lib::RecordContext c = app_lib::record_context(args.file, bytes, info.mva, flash_options(args));

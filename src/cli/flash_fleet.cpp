@@ -82,16 +82,12 @@ void run_fleet(CliContext& ctx, const FlashArgs& args) {
   if (units && units->empty()) units = tv::err(tv::ErrorKind::NotFound, "no controller or bootloader found");
   if (!units) return fail(ctx, units.err(), extra, kFlashFailed);
 
-  std::shared_ptr<tv::OutputFile> record;
-  if (!args.record.empty()) {
-    auto opened = open_output(ctx, "record file", args.record, tv::OutputMode::Append);
-    if (!opened) return fail(ctx, opened.err(), extra);
-    record = std::move(*opened);
-  }
+  auto record = open_record_if_asked(ctx, args);
+  if (!record) return fail(ctx, record.err(), extra);
   auto events = open_events_if_asked(ctx, env->clock);
   if (!events) return fail(ctx, events.err(), extra);
 
-  FleetView view(ctx, env->clock, info, opt, *units, file, record.get(), events->get(),
+  FleetView view(ctx, env->clock, info, opt, *units, file, record->get(), events->get(),
                  record_context_of(args, judged->bytes, info));
   app_lib::FleetFlash fleet(*env, *units, &view);
   SimCancels sim_cancels(ctx, fleet);

@@ -12,13 +12,13 @@ namespace cli {
 int exit_code(tv::ErrorKind kind) {
   switch (kind) {
     case tv::ErrorKind::Other:
-    case tv::ErrorKind::Busy:
       return kExitFailed;
     case tv::ErrorKind::Cancelled:
       return kExitCancelled;
     case tv::ErrorKind::FileRefused:
       return kExitFileRefused;
     case tv::ErrorKind::NotFound:
+    case tv::ErrorKind::Busy:
       return kExitNotFound;
     case tv::ErrorKind::Usb:
     case tv::ErrorKind::Protocol:

@@ -167,6 +167,10 @@ inline std::string open_device_failed(std::string_view usb_error) {
   return fmt::format("Failed to open device: {}", usb_error);
 }
 inline constexpr std::string_view kDeviceNotOpened = "Device not opened";
+// A flash or a restart aimed at the device the window's own connection holds.
+inline std::string console_holds_device(unsigned bus, unsigned address) {
+  return fmt::format("Disconnect the Connection console first: it holds the device at bus {} address {}", bus, address);
+}
 inline std::string invalid_report_type(std::string_view kind) {
   return fmt::format("report type không hợp lệ: {}", kind);
 }

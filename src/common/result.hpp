@@ -21,7 +21,7 @@ enum class ErrorKind {
   Invalid,      // the caller's input is unusable
   Output,       // an output file the user asked for could not be written
   NotRunning,   // a flash ended with the unit in its bootloader or gone, not running its application
-  Busy,         // the unit or the job is held by another flash or station run
+  Busy,         // held by something else in this program: a flash, a station run or the window's open connection
 };
 
 // The stable name of a kind, for machine-readable output.

@@ -18,7 +18,7 @@ constexpr std::array<std::uint32_t, 64> kRound = {
 
 void compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
   std::array<std::uint32_t, 64> w{};
-  for (int i = 0; i < 16; ++i)
+  for (std::size_t i = 0; i < 16; ++i)
     w[i] = (std::uint32_t{block[4 * i]} << 24) | (std::uint32_t{block[4 * i + 1]} << 16) |
            (std::uint32_t{block[4 * i + 2]} << 8) | std::uint32_t{block[4 * i + 3]};
   for (int i = 16; i < 64; ++i) {
@@ -88,9 +88,7 @@ bool normalize_sha256(std::string_view in, std::string& out) {
   std::string s;
   s.reserve(64);
   for (const char c : in) {
-    if (c >= '0' && c <= '9') {
-      s += c;
-    } else if (c >= 'a' && c <= 'f') {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
       s += c;
     } else if (c >= 'A' && c <= 'F') {
       s += static_cast<char>(c - 'A' + 'a');

@@ -125,11 +125,11 @@ struct DeviceArgs {
 };
 
 tv::Result<json> read_report_descriptor_cmd(CommandContext& c, DeviceArgs& a) {
-  return answer(read_report_descriptor(c.env, a.bus, a.address));
+  return answer(read_report_descriptor(c.env, a.bus, a.address, &c.usb));
 }
 
 tv::Result<json> get_monitor_data_cmd(CommandContext& c, DeviceArgs& a) {
-  return answer(get_monitor_data(c.env, a.bus, a.address, c.options.monitor_diag));
+  return answer(get_monitor_data(c.env, a.bus, a.address, c.options.monitor_diag, &c.usb));
 }
 
 struct GetReportArgs {
@@ -140,7 +140,7 @@ struct GetReportArgs {
 };
 
 tv::Result<json> get_report_cmd(CommandContext& c, GetReportArgs& a) {
-  return answer(get_report(c.env, a.bus, a.address, a.kind, a.len));
+  return answer(get_report(c.env, a.bus, a.address, a.kind, a.len, &c.usb));
 }
 
 struct SendReportArgs {
@@ -152,7 +152,7 @@ struct SendReportArgs {
 };
 
 tv::Result<json> send_report_cmd(CommandContext& c, SendReportArgs& a) {
-  return plain(send_report(c.env, a.bus, a.address, a.kind, a.data, a.pad_to));
+  return plain(send_report(c.env, a.bus, a.address, a.kind, a.data, a.pad_to, &c.usb));
 }
 
 struct WaitForBootArgs {
@@ -174,6 +174,7 @@ struct ResetToBootArgs {
 };
 
 tv::Result<json> reset_to_boot_cmd(CommandContext& c, ResetToBootArgs& a) {
+  TV_TRY(refuse_if_held(c.usb, a.bus, a.address));
   return answer(reset_to_boot(c.env, a.bus, a.address, a.payload_len));
 }
 
@@ -236,6 +237,9 @@ tv::Result<json> flash_mva_cmd(CommandContext& c, FlashMvaArgs& a) {
     expect = proto::Expect{a.expect->size, a.expect->crc, a.expect->chip};
     expect->sha256 = a.expect->sha256;
   }
+  // The page's own connection would keep the job's opens out, and closing it
+  // behind the console's back would lose what the technician was doing there.
+  TV_TRY(refuse_if_held(c.usb, a.bus, a.address));
   UnitPlace ended;
   TV_ASSIGN_OR_RETURN(const auto report,
                       flash_mva(c.env, c.flash, a.bus, a.address, a.path, o, c.options.flash_log, expect, &ended));

@@ -40,11 +40,14 @@ tv::Result<MonitorData> decode_monitor_response(std::span<const std::uint8_t> re
   return m;
 }
 
-tv::Result<MonitorData> get_monitor_data(Env& env, std::uint8_t bus, std::uint8_t address, std::ostream* diag) {
-  TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
-  TV_ASSIGN_OR_RETURN(auto link, usb::Link::open_filtered(*ctx, bus, address, usb::TargetKind::Sdk));
-  TV_TRY(link.set_report(usb::kReportOutput, kMonitorRequest));
-  TV_ASSIGN_OR_RETURN(const auto reply, link.get_report(usb::kReportInput, kMonitorReadLen));
+tv::Result<MonitorData> get_monitor_data(Env& env, std::uint8_t bus, std::uint8_t address, std::ostream* diag,
+                                         UsbState* held) {
+  TV_ASSIGN_OR_RETURN(const auto reply,
+                      exchange_with(env, held, bus, address, usb::TargetKind::Sdk,
+                                    [](usb::ReportPipe& pipe) -> tv::Result<std::vector<std::uint8_t>> {
+                                      TV_TRY(pipe.set_report(usb::kReportOutput, kMonitorRequest));
+                                      return pipe.get_report(usb::kReportInput, kMonitorReadLen);
+                                    }));
   return decode_monitor_response(reply, diag ? *diag : std::cout);
 }
 

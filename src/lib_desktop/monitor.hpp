@@ -6,6 +6,7 @@
 
 #include "common/result.hpp"
 #include "lib_desktop/env.hpp"
+#include "lib_desktop/state.hpp"
 
 namespace app_lib {
 
@@ -33,9 +34,11 @@ float comp_reduction_db(std::int32_t word, std::ostream& diag);
 // Decodes a monitor response; "Invalid monitor response" when short or foreign.
 tv::Result<MonitorData> decode_monitor_response(std::span<const std::uint8_t> reply, std::ostream& diag);
 
-// Opens an Sdk link, sends the monitor request, reads and decodes the answer.
-// `diag` defaults to the standard output.
-tv::Result<MonitorData> get_monitor_data(Env& env, std::uint8_t bus, std::uint8_t address,
-                                         std::ostream* diag = nullptr);
+// Sends the monitor request to an Sdk device, reads and decodes the answer:
+// through `held` when it has the device open (the request and its answer
+// under its lock), else on a link opened for the reading. `diag` defaults to
+// the standard output.
+tv::Result<MonitorData> get_monitor_data(Env& env, std::uint8_t bus, std::uint8_t address, std::ostream* diag = nullptr,
+                                         UsbState* held = nullptr);
 
 }  // namespace app_lib

@@ -23,12 +23,12 @@ tv::Result<usb::Context*> shared_context(Env& env) {
   return ctx;
 }
 
-namespace {
-
-tv::Result<usb::Link> open_any(Env& env, std::uint8_t bus, std::uint8_t address) {
+tv::Result<usb::Link> open_link(Env& env, std::uint8_t bus, std::uint8_t address, usb::TargetKind kind) {
   TV_ASSIGN_OR_RETURN(auto ctx, shared_context(env));
-  return usb::Link::open_filtered(*ctx, bus, address, usb::TargetKind::Any);
+  return usb::Link::open_filtered(*ctx, bus, address, kind);
 }
+
+namespace {
 
 bool probe(UsbDevice& dev) {
   unsigned char buf[9] = {};
@@ -45,31 +45,43 @@ tv::Result<std::vector<usb::UsbDev>> list_devices(Env& env) {
 }
 
 tv::Result<std::vector<std::uint8_t>> get_report(Env& env, std::uint8_t bus, std::uint8_t address,
-                                                 const std::string& kind, std::uint64_t len) {
-  TV_ASSIGN_OR_RETURN(auto link, open_any(env, bus, address));
-  // Device errors come first: a bad kind word still opens and closes the device.
-  TV_ASSIGN_OR_RETURN(const std::uint8_t type, report_type(kind));
-  const std::size_t count = static_cast<std::size_t>(std::clamp<std::uint64_t>(len, 1, kMaxReport));
-  return link.get_report(type, count);
+                                                 const std::string& kind, std::uint64_t len, UsbState* held) {
+  return exchange_with(env, held, bus, address, usb::TargetKind::Any,
+                       [&](usb::ReportPipe& pipe) -> tv::Result<std::vector<std::uint8_t>> {
+                         // Device errors come first: a bad kind word still opens and closes the device.
+                         TV_ASSIGN_OR_RETURN(const std::uint8_t type, report_type(kind));
+                         const auto count = static_cast<std::size_t>(std::clamp<std::uint64_t>(len, 1, kMaxReport));
+                         return pipe.get_report(type, count);
+                       });
 }
 
 tv::Result<std::uint64_t> send_report(Env& env, std::uint8_t bus, std::uint8_t address, const std::string& kind,
-                                      const std::vector<std::uint8_t>& data, std::uint64_t pad_to) {
-  TV_ASSIGN_OR_RETURN(auto link, open_any(env, bus, address));
-  const std::size_t n = data.size();
-  if (n > kMaxReport) return tv::err(tv::ErrorKind::Invalid, tv::msg::payload_too_long(n, kMaxReport));
-  const std::uint64_t floor = std::max<std::uint64_t>(n, 1);
-  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(pad_to, floor), kMaxReport));
-  std::vector<std::uint8_t> buf(size, 0);
-  std::copy(data.begin(), data.end(), buf.begin());
-  TV_ASSIGN_OR_RETURN(const std::uint8_t type, report_type(kind));
-  TV_ASSIGN_OR_RETURN(const auto sent, link.set_report(type, buf));
-  return static_cast<std::uint64_t>(sent);
+                                      const std::vector<std::uint8_t>& data, std::uint64_t pad_to, UsbState* held) {
+  return exchange_with(
+      env, held, bus, address, usb::TargetKind::Any, [&](usb::ReportPipe& pipe) -> tv::Result<std::uint64_t> {
+        const std::size_t n = data.size();
+        if (n > kMaxReport) return tv::err(tv::ErrorKind::Invalid, tv::msg::payload_too_long(n, kMaxReport));
+        const std::uint64_t floor = std::max<std::uint64_t>(n, 1);
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(pad_to, floor), kMaxReport));
+        std::vector<std::uint8_t> buf(size, 0);
+        std::copy(data.begin(), data.end(), buf.begin());
+        TV_ASSIGN_OR_RETURN(const std::uint8_t type, report_type(kind));
+        TV_ASSIGN_OR_RETURN(const auto sent, pipe.set_report(type, buf));
+        return static_cast<std::uint64_t>(sent);
+      });
 }
 
-tv::Result<std::vector<std::uint8_t>> read_report_descriptor(Env& env, std::uint8_t bus, std::uint8_t address) {
-  TV_ASSIGN_OR_RETURN(auto link, open_any(env, bus, address));
-  return link.read_report_descriptor();
+tv::Result<std::vector<std::uint8_t>> read_report_descriptor(Env& env, std::uint8_t bus, std::uint8_t address,
+                                                             UsbState* held) {
+  return exchange_with(env, held, bus, address, usb::TargetKind::Any,
+                       [](usb::ReportPipe& pipe) { return pipe.read_report_descriptor(); });
+}
+
+tv::Status refuse_if_held(UsbState& state, std::uint8_t bus, std::uint8_t address) {
+  std::lock_guard lock(state.mu);
+  if (state.device && state.device->is_at(bus, address))
+    return tv::err(tv::ErrorKind::Busy, tv::msg::console_holds_device(bus, address));
+  return {};
 }
 
 tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t vendor_id, std::uint16_t product_id) {
@@ -85,6 +97,7 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
   if (rc < 0 || !ctx) return tv::err(tv::ErrorKind::Usb, usb::error_text(rc < 0 ? rc : LIBUSB_ERROR_OTHER));
 
   std::unique_ptr<usb::DeviceHandle> handle;
+  HeldAt at;
   {
     std::vector<std::shared_ptr<usb::Device>> list;
     rc = ctx->get_device_list(list);
@@ -100,6 +113,7 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
       }
     }
     if (!target) return false;
+    at = HeldAt{target->bus_number(), target->device_address(), vendor_id, product_id};
     rc = target->open(handle);
     if (rc == 0 && !handle) rc = LIBUSB_ERROR_NO_DEVICE;
     if (rc < 0) return tv::err(tv::ErrorKind::NotFound, tv::msg::open_device_failed(usb::error_text(rc)), rc);
@@ -107,7 +121,7 @@ tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t ven
 
   handle->set_auto_detach_kernel_driver(1);
   const bool claimed = handle->claim_interface(UsbDevice::kInterface) == 0;
-  state.device.emplace(std::move(ctx), std::move(handle), claimed);
+  state.device.emplace(std::move(ctx), std::move(handle), claimed, at);
   return true;
 }
 

@@ -3,9 +3,11 @@
 // connected device and the bootloader wait. Plain functions with typed
 // arguments; the dispatcher decodes JSON into them.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -24,11 +26,42 @@ tv::Result<std::uint8_t> report_type(std::string_view kind);
 
 tv::Result<std::vector<usb::UsbDev>> list_devices(Env& env);
 
+// The one-shot commands open the device for the call and close it after;
+// when `held` (the page's connected device) has it open, they speak through
+// that connection instead, holding its lock for the whole exchange.
 tv::Result<std::vector<std::uint8_t>> get_report(Env& env, std::uint8_t bus, std::uint8_t address,
-                                                 const std::string& kind, std::uint64_t len);
+                                                 const std::string& kind, std::uint64_t len, UsbState* held = nullptr);
 tv::Result<std::uint64_t> send_report(Env& env, std::uint8_t bus, std::uint8_t address, const std::string& kind,
-                                      const std::vector<std::uint8_t>& data, std::uint64_t pad_to);
-tv::Result<std::vector<std::uint8_t>> read_report_descriptor(Env& env, std::uint8_t bus, std::uint8_t address);
+                                      const std::vector<std::uint8_t>& data, std::uint64_t pad_to,
+                                      UsbState* held = nullptr);
+tv::Result<std::vector<std::uint8_t>> read_report_descriptor(Env& env, std::uint8_t bus, std::uint8_t address,
+                                                             UsbState* held = nullptr);
+
+// A link opened for one call, of `kind` at bus/address.
+tv::Result<usb::Link> open_link(Env& env, std::uint8_t bus, std::uint8_t address, usb::TargetKind kind);
+
+// Runs `exchange(usb::ReportPipe&)` on the device at bus/address of `kind`:
+// through the connected device when it is that one, its lock held
+// throughout, else on a link opened for the call and closed after.
+template <class Exchange>
+auto exchange_with(Env& env, UsbState* held, std::uint8_t bus, std::uint8_t address, usb::TargetKind kind,
+                   Exchange&& exchange) -> decltype(exchange(std::declval<usb::ReportPipe&>())) {
+  if (held != nullptr) {
+    std::lock_guard lock(held->mu);
+    if (held->device && held->device->is_at(bus, address) &&
+        usb::kind_matches(kind, held->device->at().vendor_id, held->device->at().product_id)) {
+      usb::ReportPipe pipe(held->device->get(), UsbDevice::kInterface);
+      return exchange(pipe);
+    }
+  }
+  TV_ASSIGN_OR_RETURN(auto link, open_link(env, bus, address, kind));
+  auto pipe = link.pipe();
+  return exchange(pipe);
+}
+
+// Refuses (kind Busy) a job that needs the device at bus/address to itself
+// while the connected device holds it.
+tv::Status refuse_if_held(UsbState& state, std::uint8_t bus, std::uint8_t address);
 
 // The connected device. Each holds the state lock for the whole command.
 tv::Result<bool> hid_request_device(Env& env, UsbState& state, std::uint16_t vendor_id, std::uint16_t product_id);

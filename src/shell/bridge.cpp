@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <utility>
 
+#include "shell/bridge_bytes.hpp"
 #include "shell/config.hpp"
 #include "shell/dialogs.hpp"
 
@@ -16,6 +17,11 @@ namespace {
 
 QString to_qstring(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::optional<std::vector<std::uint8_t>> bytes_of(const QString& base64) {
+  return decode_base64(
+      std::u16string_view(reinterpret_cast<const char16_t*>(base64.utf16()), static_cast<std::size_t>(base64.size())));
 }
 
 std::string dump(const app_lib::json& value) {
@@ -83,15 +89,14 @@ void Bridge::requestRaw(int id, const QString& command, const QString& bytes) {
     Q_EMIT answered(id, false, QStringLiteral("invalid arguments for ") + command, false);
     return;
   }
-  auto decoded = QByteArray::fromBase64Encoding(bytes.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  auto decoded = bytes_of(bytes);
   if (!decoded) {
     Q_EMIT answered(id, false, QStringLiteral("invalid bytes payload"), false);
     return;
   }
   app_lib::Call call;
   call.name = name;
-  const QByteArray& raw = *decoded;
-  call.raw_payload = std::vector<std::uint8_t>(raw.begin(), raw.end());
+  call.raw_payload = std::move(*decoded);
   dispatch(id, std::move(call));
 }
 
@@ -134,14 +139,12 @@ void Bridge::request(int id, const QString& command, const QString& args, const 
   call.name = name;
   call.args_json = args.toStdString();
   for (auto it = bulk.begin(); it != bulk.end(); ++it) {
-    auto decoded =
-        QByteArray::fromBase64Encoding(it.value().toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || !it.value().isString()) {
+    auto decoded = it.value().isString() ? bytes_of(it.value().toString()) : std::nullopt;
+    if (!decoded) {
       Q_EMIT answered(id, false, QStringLiteral("invalid bytes for `%1`").arg(it.key()), false);
       return;
     }
-    const QByteArray& bytes = *decoded;
-    call.bulk_bytes.emplace(it.key().toStdString(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    call.bulk_bytes.emplace(it.key().toStdString(), std::move(*decoded));
   }
   dispatch(id, std::move(call));
 }

@@ -41,6 +41,36 @@
     return ascii.decode(out);
   }
 
+  // Base64 needs no escaping in JSON, so it joins the channel's message after
+  // JSON.stringify has written the rest, instead of being scanned and copied
+  // by it: the call's byte strings stand in the message as placeholders that
+  // only this script makes (a string with a NUL, which the page's JSON
+  // arguments cannot carry unescaped), each taken exactly once.
+  var sending = null;  // placeholder -> base64, while one call is sent
+  var nextPlaceholder = 1;
+
+  function placeholder(text) {
+    var key = '\u0000tonvale-bytes-' + nextPlaceholder++;
+    sending[key] = text;
+    return key;
+  }
+
+  function spliceBytes(channel) {
+    var send = channel.send;
+    channel.send = function (data) {
+      var texts = sending;
+      if (texts === null || typeof data === 'string') return send.call(channel, data);
+      var message = JSON.stringify(data);
+      Object.keys(texts).forEach(function (key) {
+        var parts = message.split(JSON.stringify(key));
+        // Exactly one place; otherwise the placeholder stays and the bridge
+        // refuses it as bytes.
+        if (parts.length === 2) message = parts[0] + '"' + texts[key] + '"' + parts[1];
+      });
+      return send.call(channel, message);
+    };
+  }
+
   function fromBase64(text) {
     var raw = atob(text);
     var out = new Uint8Array(raw.length);
@@ -57,23 +87,28 @@
   function send(command, args, resolve, reject) {
     var id = nextId++;
     pending.set(id, { resolve: resolve, reject: reject });
-    // A payload that is bytes as a whole stays bytes: the command says so.
-    var raw = asBytes(args);
-    if (raw) {
-      bridge.requestRaw(id, String(command), toBase64(raw));
-      return;
+    sending = {};
+    try {
+      // A payload that is bytes as a whole stays bytes: the command says so.
+      var raw = asBytes(args);
+      if (raw) {
+        bridge.requestRaw(id, String(command), placeholder(toBase64(raw)));
+        return;
+      }
+      var plain = args;
+      var bulk = {};
+      if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
+        plain = {};
+        Object.keys(args).forEach(function (key) {
+          var bytes = asBytes(args[key]);
+          if (bytes) bulk[key] = placeholder(toBase64(bytes));
+          else plain[key] = args[key];
+        });
+      }
+      bridge.request(id, String(command), JSON.stringify(plain === undefined ? {} : plain), bulk);
+    } finally {
+      sending = null;
     }
-    var plain = args;
-    var bulk = {};
-    if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
-      plain = {};
-      Object.keys(args).forEach(function (key) {
-        var bytes = asBytes(args[key]);
-        if (bytes) bulk[key] = toBase64(bytes);
-        else plain[key] = args[key];
-      });
-    }
-    bridge.request(id, String(command), JSON.stringify(plain === undefined ? {} : plain), bulk);
   }
 
   function invoke(command, args) {
@@ -97,6 +132,7 @@
       return;
     }
     new QWebChannel(qt.webChannelTransport, function (channel) {
+      spliceBytes(channel);
       bridge = channel.objects.tonvale;
       bridge.answered.connect(function (id, ok, body, isBytes) {
         var call = pending.get(id);

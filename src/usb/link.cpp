@@ -23,21 +23,17 @@ tv::Status check_control_length(std::size_t n) {
   return {};
 }
 
-namespace {
-
-bool kind_matches(TargetKind kind, const UsbDev& d) {
+bool kind_matches(TargetKind kind, std::uint16_t vendor_id, std::uint16_t product_id) {
   switch (kind) {
     case TargetKind::Any:
       return true;
     case TargetKind::Sdk:
-      return d.vendor_id == kSdkVendor;
+      return vendor_id == kSdkVendor;
     case TargetKind::Boot:
-      return is_boot(d);
+      return vendor_id == kBootVendor && product_id == kBootProduct;
   }
   return false;
 }
-
-}  // namespace
 
 tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_t address, TargetKind kind) {
   std::vector<std::shared_ptr<Device>> list;
@@ -56,7 +52,7 @@ tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_
 
   auto desc = describe(*target);
   if (!desc) return tv::err(tv::ErrorKind::NotFound, std::string(tv::msg::kDescriptorUnreadable));
-  if (!kind_matches(kind, *desc)) {
+  if (!kind_matches(kind, desc->vendor_id, desc->product_id)) {
     return tv::err(tv::ErrorKind::NotFound, tv::msg::wrong_device_kind(desc->product, desc->vendor_id, desc->product_id,
                                                                        target_kind_name(kind)));
   }
@@ -84,17 +80,18 @@ tv::Result<Link> Link::open_filtered(Context& ctx, std::uint8_t bus, std::uint8_
 Link::Link(std::unique_ptr<DeviceHandle> handle, std::uint16_t iface, bool claimed)
     : handle_(std::move(handle), iface, claimed) {}
 
-tv::Result<int> Link::transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint8_t* data,
-                               std::size_t length) {
+tv::Result<int> ReportPipe::transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
+                                     std::uint8_t* data, std::size_t length) {
   TV_TRY(check_control_length(length));
-  if (!handle_.get()) return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
-  const int rc = handle_.handle().control_transfer(request_type, request, value, handle_.iface(), data,
-                                                   static_cast<std::uint16_t>(length), kTransferTimeoutMs);
+  if (handle_ == nullptr)
+    return tv::err(tv::ErrorKind::Usb, error_text(LIBUSB_ERROR_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
+  const int rc = handle_->control_transfer(request_type, request, value, iface_, data,
+                                           static_cast<std::uint16_t>(length), kTransferTimeoutMs);
   if (rc < 0) return tv::err(tv::ErrorKind::Usb, error_text(rc), rc);
   return rc;
 }
 
-tv::Result<std::vector<std::uint8_t>> Link::get_report(std::uint8_t report_type, std::size_t length) {
+tv::Result<std::vector<std::uint8_t>> ReportPipe::get_report(std::uint8_t report_type, std::size_t length) {
   TV_TRY(check_control_length(length));  // before the buffer is allocated
   std::vector<std::uint8_t> buf(length, 0);
   TV_ASSIGN_OR_RETURN(const int got,
@@ -103,7 +100,7 @@ tv::Result<std::vector<std::uint8_t>> Link::get_report(std::uint8_t report_type,
   return buf;
 }
 
-tv::Result<std::size_t> Link::set_report(std::uint8_t report_type, std::span<const std::uint8_t> data) {
+tv::Result<std::size_t> ReportPipe::set_report(std::uint8_t report_type, std::span<const std::uint8_t> data) {
   // libusb takes a non-const buffer for both directions; an OUT transfer does not write to it.
   std::vector<std::uint8_t> buf(data.begin(), data.end());
   TV_ASSIGN_OR_RETURN(const int sent, transfer(kRequestClassInterfaceOut, kHidSetReport, report_value(report_type),
@@ -111,7 +108,7 @@ tv::Result<std::size_t> Link::set_report(std::uint8_t report_type, std::span<con
   return static_cast<std::size_t>(sent);
 }
 
-tv::Result<std::vector<std::uint8_t>> Link::read_report_descriptor() {
+tv::Result<std::vector<std::uint8_t>> ReportPipe::read_report_descriptor() {
   std::vector<std::uint8_t> buf(kMaxReportDescriptor, 0);
   TV_ASSIGN_OR_RETURN(const int got, transfer(kRequestStandardInterfaceIn, kGetDescriptor, kReportDescriptorValue,
                                               buf.data(), buf.size()));

@@ -86,24 +86,47 @@ inline constexpr std::size_t kMaxControlLength = 65535;
 // Refuses a request that a single control transfer cannot carry, before anything is sent.
 tv::Status check_control_length(std::size_t n);
 
-// A short-lived open connection to one device; HID reports travel as class
-// requests on the control pipe. Dropping it releases the claimed interface and
-// closes the device.
+// Whether a device of these IDs is of the kind asked for.
+bool kind_matches(TargetKind kind, std::uint16_t vendor_id, std::uint16_t product_id);
+
+// HID reports as class requests on the control pipe of an open handle that
+// someone else owns (a Link, or a connection kept open between calls).
+class ReportPipe {
+ public:
+  ReportPipe(DeviceHandle* handle, std::uint16_t iface) : handle_(handle), iface_(iface) {}
+
+  tv::Result<std::vector<std::uint8_t>> get_report(std::uint8_t report_type, std::size_t length);
+  tv::Result<std::size_t> set_report(std::uint8_t report_type, std::span<const std::uint8_t> data);
+  tv::Result<std::vector<std::uint8_t>> read_report_descriptor();
+
+ private:
+  // A control transfer on the pipe's interface, with its error text.
+  tv::Result<int> transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint8_t* data,
+                           std::size_t length);
+  DeviceHandle* handle_;
+  std::uint16_t iface_;
+};
+
+// A short-lived open connection to one device. Dropping it releases the
+// claimed interface and closes the device.
 class Link {
  public:
   static tv::Result<Link> open_filtered(Context& ctx, std::uint8_t bus, std::uint8_t address, TargetKind kind);
   // For tests and tools that already hold an open handle.
   Link(std::unique_ptr<DeviceHandle> handle, std::uint16_t iface, bool claimed);
 
-  tv::Result<std::vector<std::uint8_t>> get_report(std::uint8_t report_type, std::size_t length);
-  tv::Result<std::size_t> set_report(std::uint8_t report_type, std::span<const std::uint8_t> data);
-  tv::Result<std::vector<std::uint8_t>> read_report_descriptor();
+  // Valid while the link lives.
+  ReportPipe pipe() const { return ReportPipe(handle_.get(), handle_.iface()); }
+  tv::Result<std::vector<std::uint8_t>> get_report(std::uint8_t report_type, std::size_t length) {
+    return pipe().get_report(report_type, length);
+  }
+  tv::Result<std::size_t> set_report(std::uint8_t report_type, std::span<const std::uint8_t> data) {
+    return pipe().set_report(report_type, data);
+  }
+  tv::Result<std::vector<std::uint8_t>> read_report_descriptor() { return pipe().read_report_descriptor(); }
   std::uint16_t iface() const { return handle_.iface(); }
 
  private:
-  // A control transfer on the link's interface, with its error text.
-  tv::Result<int> transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint8_t* data,
-                           std::size_t length);
   ClaimedHandle handle_;
 };
 

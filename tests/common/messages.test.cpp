@@ -114,6 +114,8 @@ std::vector<Pinned> pinned() {
       {"open_device_failed", msg::open_device_failed("Access denied (insufficient permissions)"),
        "Failed to open device: Access denied (insufficient permissions)"},
       {"device not opened", std::string(msg::kDeviceNotOpened), "Device not opened"},
+      {"console_holds_device", msg::console_holds_device(3, 17),
+       "Disconnect the Connection console first: it holds the device at bus 3 address 17"},
       {"invalid_report_type", msg::invalid_report_type("Feature"), "report type không hợp lệ: Feature"},
       {"payload_too_long", msg::payload_too_long(65, 64), "payload 65 byte vượt quá 64"},
       {"invalid monitor response", std::string(msg::kInvalidMonitorResponse), "Invalid monitor response"},

@@ -28,6 +28,30 @@ const checks = {
       for (let i = 0; i < saved.length; i++) assert.equal(saved[i], (i * 7 + 3) & 0xff, `${form} byte ${i}`);
     }
   },
+  async 'bytes of every tail shape and size arrive intact; past the cap they are refused'(page) {
+    const pattern = (n) => Uint8Array.from({ length: n }, (_, i) => (i * 31 + (i >> 13)) & 0xff);
+    for (const n of [0, 1, 2, 3, 4, 65535, 65536, 65537, 8 * 1024 * 1024]) {
+      const file = await page.evaluate(async (n) => {
+        const bytes = new Uint8Array(n);
+        for (let i = 0; i < n; i++) bytes[i] = (i * 31 + (i >> 13)) & 0xff;
+        return window.tonvale.invoke('save_temp_mva', { bytes });
+      }, n);
+      assert.ok(fs.readFileSync(file).equals(Buffer.from(pattern(n))), `${n} bytes`);
+    }
+    const error = await page.evaluate(() =>
+      window.tonvale.invoke('save_temp_mva', { bytes: new Uint8Array(16 * 1024 * 1024 + 1) }).then(() => null, (e) => e));
+    assert.match(error, /^invalid args `bytes` for command `save_temp_mva`: /);
+  },
+  async 'a command named like a byte placeholder gets no bytes in its name'(page) {
+    const errors = await page.evaluate(async () => {
+      const out = [];
+      for (let n = 1; n < 400; n++) {
+        out.push(await window.tonvale.invoke('\u0000tonvale-bytes-' + n, { bytes: new Uint8Array([1, 2, 3]) }).then(() => null, (e) => e));
+      }
+      return out;
+    });
+    for (const e of errors) assert.match(e, /^(Command \u0000tonvale-bytes-\d+ not found|invalid bytes for `bytes`)$/);
+  },
   async 'a payload of bytes reaches the command as bytes'(page) {
     const errors = await page.evaluate(() =>
       Promise.all(

@@ -18,9 +18,19 @@ const { launchTonvale } = require('./helpers/tonvale.cjs') as {
   }): Promise<DemoWindow>;
 };
 
-/** tonvale-demo from TONVALE_DEMO (set by CTest), else the dev build's; `args` set up its simulated line. */
-export async function launchDemo(args: string[] = [], env: Record<string, string> = {}): Promise<DemoWindow> {
-  const app = await launchTonvale({ binary: process.env.TONVALE_DEMO, timeoutMs: 90_000, args, env });
+/**
+ * tonvale-demo from TONVALE_DEMO (set by CTest), else the dev build's, under the
+ * given locale: the page takes its language from it, so the tests that click
+ * English names say which they expect instead of inheriting the machine's.
+ * `args` set up its simulated line.
+ */
+export async function launchDemo(args: string[] = [], locale = 'C.UTF-8'): Promise<DemoWindow> {
+  const app = await launchTonvale({
+    binary: process.env.TONVALE_DEMO,
+    timeoutMs: 90_000,
+    args,
+    env: { LANG: locale, LC_ALL: locale },
+  });
   // The window is 1080 x 720; the screenshots are of what a technician sees.
   return app;
 }

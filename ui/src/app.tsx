@@ -1,6 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { bridgeReady, errorText } from './bridge';
+import type { Lang } from './lib/i18n';
 import { useDevices } from './hooks/useDevices';
 import { useFileDrop } from './hooks/useFileDrop';
 import { useCompact, useZoomKeys } from './hooks/useWindow';
@@ -14,9 +15,12 @@ import { useFlashJob } from './panels/flash/useFlashJob';
 import { MetersPanel } from './panels/meters/meters';
 import { Sidebar } from './sidebar';
 import type { Tab } from './tabs';
+import { APP_TEXTS } from './texts';
 import { Icon } from './ui';
 
-export function App() {
+/** The window's page; the language is chosen above it (`Root`) so every panel reads it from the context. */
+export function App({ lang, onLang }: { lang: Lang; onLang: (l: Lang) => void }) {
+  const t = APP_TEXTS.of(lang);
   const [tab, setTab] = useState<Tab>('devices');
   const [bridgeError, setBridgeError] = useState<string | null>(null);
   const [compact, setCompact] = useCompact();
@@ -54,11 +58,13 @@ export function App() {
 
   const { devices, target, targetRef } = devs;
   const link = useConsoleLink(tab === 'console', flash.flashing);
-  const goneText = targetRef ? `${targetRef.serial ?? targetRef.key} is not attached` : 'No device selected';
+  const goneText = targetRef ? t.notAttached(targetRef.serial ?? targetRef.key) : t.noDevice;
 
   return (
     <div class={'app' + (compact ? ' is-compact' : '')}>
       <Sidebar
+        lang={lang}
+        onLang={onLang}
         tab={tab}
         onTab={setTab}
         compact={compact}
@@ -150,7 +156,7 @@ export function App() {
       {dragging ? (
         <div class="drop-overlay" aria-hidden="true">
           <Icon name="drop" />
-          <div>Drop the .mva file to inspect it</div>
+          <div>{t.dropHere}</div>
         </div>
       ) : null}
     </div>

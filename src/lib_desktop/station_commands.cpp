@@ -122,6 +122,8 @@ class WindowStation::Sink final : public StationSink {
   void forward(const UnitKey& k, const proto::Flags& f) { events_.flags(k, f); }
   void forward(const UnitKey& k, const proto::StepEvent& e) { events_.step(k, e); }
   void forward(const UnitKey& k, UnitStep s) {
+    // The state first: the reason belongs to the busy state, not to the one before.
+    events_.state(k, unit_step_name(s));
     if (s == UnitStep::Busy) {
       std::optional<std::string> why;
       {
@@ -130,7 +132,6 @@ class WindowStation::Sink final : public StationSink {
       }
       if (why) events_.log(k, proto::LogEvent{"warn", *why});
     }
-    events_.state(k, unit_step_name(s));
   }
 
   Env env_;
@@ -175,7 +176,8 @@ tv::Result<json> WindowStation::start(const StationStartArgs& a) {
   o.dry_run = a.options.dry_run;
   o.allow_flashboot = a.options.allow_flashboot;
   o.ignore_flags = a.options.ignore_flags;
-  const proto::Expect expect{a.expect->size, a.expect->crc, a.expect->chip};
+  proto::Expect expect{a.expect->size, a.expect->crc, a.expect->chip};
+  expect.sha256 = a.expect->sha256;
   proto::FoundFile found;
   TV_ASSIGN_OR_RETURN(CheckedFile checked, check_file(a.path, expect, found));
 

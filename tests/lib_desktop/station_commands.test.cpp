@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/messages.hpp"
+#include "common/sha256.hpp"
 #include "lib_desktop/flash_commands.hpp"
 #include "station_rig.hpp"
 
@@ -142,6 +143,7 @@ TEST(StationCommands, TheFlashPanelAndTheStationNeverShareAUnit) {
 
 TEST(StationCommands, StartIsRefusedWithAReasonTheUserCanAct) {
   Rig rig(1, "station-refusals");
+  const std::string kOtherSha(64, '0');
   const json exp = {{"size", rig.file.size()}, {"crc", rig.model.crc_computed}};
   struct Case {
     const char* what;
@@ -159,6 +161,10 @@ TEST(StationCommands, StartIsRefusedWithAReasonTheUserCanAct) {
        {{"expect", {{"size", rig.file.size() + 1}, {"crc", rig.model.crc_computed}}}},
        tv::ErrorKind::FileRefused,
        ""},
+      {"another file with the same size and CRC",
+       {{"expect", {{"size", rig.file.size()}, {"crc", rig.model.crc_computed}, {"sha256", kOtherSha}}}},
+       tv::ErrorKind::FileRefused,
+       tv::msg::sha256_mismatch(kOtherSha, tv::sha256_hex(rig.file))},
       {"auto is no boolean", {{"auto", 1}}, tv::ErrorKind::Invalid, ""},
   };
   for (const auto& c : cases) {

@@ -12,12 +12,17 @@ import type { Firmware } from './panels/firmware/source';
 import { FlashPanel } from './panels/flash/flash';
 import { useFlashJob } from './panels/flash/useFlashJob';
 import { MetersPanel } from './panels/meters/meters';
+import { StationPanel, useStation } from './panels/station/station';
 import { Sidebar } from './sidebar';
 import type { Tab } from './tabs';
 import { Icon } from './ui';
 
 export function App() {
-  const [tab, setTab] = useState<Tab>('devices');
+  const [chosenTab, setTab] = useState<Tab>('devices');
+  // A locked station keeps the operator on its panel.
+  const [locked, setLocked] = useState(false);
+  const tab = locked ? 'station' : chosenTab;
+  const station = useStation();
   const [bridgeError, setBridgeError] = useState<string | null>(null);
   const [compact, setCompact] = useCompact();
   useZoomKeys();
@@ -44,10 +49,12 @@ export function App() {
 
   const onInspected = useCallback((f: Firmware) => {
     setFirmware(f);
-    setTab('firmware');
+    // A file chosen from the Station panel is pinned there.
+    setTab((t) => (t === 'station' ? t : 'firmware'));
   }, []);
   const loader = useFirmwareLoader(onInspected);
   const dragging = useFileDrop((file) => {
+    if (locked) return;
     setTab('firmware');
     void loader.drop(file);
   });
@@ -68,6 +75,7 @@ export function App() {
         target={target}
         targetRef={targetRef}
         goneText={goneText}
+        locked={locked}
       />
       <main class="content">
         {bridgeError ? (
@@ -146,8 +154,19 @@ export function App() {
             }}
           />
         </View>
+        <View id="station" tab={tab}>
+          <StationPanel
+            station={station}
+            firmware={firmware}
+            locked={locked}
+            onLock={setLocked}
+            choosing={loader.busy === 'file'}
+            onChoose={loader.choose}
+            onGoFirmware={() => setTab('firmware')}
+          />
+        </View>
       </main>
-      {dragging ? (
+      {dragging && !locked ? (
         <div class="drop-overlay" aria-hidden="true">
           <Icon name="drop" />
           <div>Drop the .mva file to inspect it</div>

@@ -17,6 +17,8 @@ export function Sidebar(props: {
   target: UsbDev | null;
   targetRef: TargetRef | null;
   goneText: string;
+  /** A locked station shows only its own panel. */
+  locked?: boolean;
 }) {
   const { compact, flash } = props;
   return (
@@ -39,7 +41,14 @@ export function Sidebar(props: {
           <span class="sr-only">{compact ? 'Expand the sidebar' : 'Collapse the sidebar'}</span>
         </button>
       </div>
-      <Nav tab={props.tab} onTab={props.onTab} compact={compact} flashing={flash.flashing} info={props.info} />
+      <Nav
+        tab={props.tab}
+        onTab={props.onTab}
+        compact={compact}
+        flashing={flash.flashing}
+        info={props.info}
+        tabs={props.locked ? TABS.filter((t) => t.id === 'station') : TABS}
+      />
       <div class="sidebar-foot">
         <div class="foot-label">Target</div>
         <FootTarget {...props} />
@@ -49,8 +58,15 @@ export function Sidebar(props: {
   );
 }
 
-function Nav(props: { tab: Tab; onTab: (t: Tab) => void; compact: boolean; flashing: boolean; info: MvaInfo | null }) {
-  const { tab, onTab, compact, flashing, info } = props;
+function Nav(props: {
+  tab: Tab;
+  onTab: (t: Tab) => void;
+  compact: boolean;
+  flashing: boolean;
+  info: MvaInfo | null;
+  tabs: typeof TABS;
+}) {
+  const { tab, onTab, compact, flashing, info, tabs: TABS } = props;
   return (
     <nav aria-label="Panels" id="nav-panels">
       <ul

@@ -5,6 +5,7 @@
 // Never part of the production bundle.
 import { flags as mkFlags, mvaInfo, plan } from '../lib/fixtures';
 import type { Bridge } from '../transport';
+import { stationCommands } from './station';
 import type { StepEvent, StepId } from '../panels/flash/phase';
 import type { Flags, FlashOptions, MvaInfo, UsbDev } from '../types';
 
@@ -477,6 +478,11 @@ export function createMockBridge(): Bridge {
     'dialog:open': () => PICKED,
     'dialog:save': (a) => `/home/technician/${a.defaultPath ?? 'flash.log'}`,
     'fs:write_text_file': () => null,
+    ...stationCommands(emit, (path) => {
+      const f = files.get(path);
+      if (!f) throw `cannot read ${path}: No such file or directory`;
+      return new Uint8Array(demoInfo(f.variant).mva.total_size);
+    }),
   };
 
   return {

@@ -6,7 +6,7 @@ import type { StationStatus, UnitEvent } from './events';
 import { StationDriver } from './stationRun';
 import { stream, type StreamLine } from './streams';
 import { stationTexts } from './texts';
-import { outcomeWords, rowFraction, stageWords } from './words';
+import { outcomeWords, rowFraction, sameWord, stageWords } from './words';
 
 const t = stationTexts.of('en');
 const OPTIONS = { dry_run: false, allow_flashboot: false, ignore_flags: false };
@@ -95,6 +95,7 @@ describe('a run of eight units, one failing', () => {
       stages.add(stageWords(row, t));
     });
     expect(seen).toEqual([...seen].sort((a, b) => a - b));
+    expect(Math.max(...seen)).toBeGreaterThan(0.5);
     expect(stages).toContain('Writing Code');
     expect(stages).toContain('Restarting into its bootloader');
     const row = s.driver.current.rows.list.find((r) => r.port === '1-3')!;
@@ -295,5 +296,21 @@ describe('pinning and starting', () => {
     s.play(stream('station-8-one-fails.jsonl').slice(0, 3));
     s.driver.unpin();
     expect(s.driver.current.pinned).not.toBeNull();
+  });
+});
+
+describe('the word that unlocks the station', () => {
+  it.each([
+    ['unlock', 'unlock', true],
+    ['  UNLOCK ', 'unlock', true],
+    ['mở khóa', 'mở khóa', true],
+    ['mo khoa', 'mở khóa', true],
+    ['MỞ   KHOÁ', 'mở khóa', true],
+    ['', 'unlock', false],
+    ['\n', 'unlock', false],
+    ['unloc', 'unlock', false],
+    ['unlock', 'mở khóa', false],
+  ])('%j against %j: %s', (typed, word, ok) => {
+    expect(sameWord(typed, word)).toBe(ok);
   });
 });

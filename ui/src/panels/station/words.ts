@@ -84,3 +84,16 @@ export function outcomeWords(row: UnitRow, t: StationTexts): OutcomeWords {
     raw,
   };
 }
+
+/** The typed word matches whatever the keyboard does with case and Vietnamese marks. */
+export function sameWord(typed: string, word: string): boolean {
+  const plain = (s: string) =>
+    s
+      .normalize('NFD')
+      .replace(/[\u0300-\u036f]/g, '')
+      .replace(/đ/gi, 'd')
+      .replace(/\s+/g, ' ')
+      .trim()
+      .toLowerCase();
+  return plain(typed) !== '' && plain(typed) === plain(word);
+}

@@ -1,0 +1,91 @@
+import { useTexts } from '../../lib/i18n';
+import { Button, Card, ErrorNote, Field } from '../../ui';
+import type { StationDriver, StationState } from './stationRun';
+import { stationTexts } from './texts';
+
+/** Who runs the line and where outcomes go, the run buttons, and the counts. */
+export function RunCard({ st, driver, perHour }: { st: StationState; driver: StationDriver; perHour: number | null }) {
+  const t = useTexts(stationTexts);
+  const { settings, running } = st;
+  const idle = !running && !st.starting;
+  return (
+    <Card title={t.runTitle} class="run-card">
+      <div class="form-row run-fields">
+        <Field label={t.operator} hint={t.optional}>
+          <input
+            type="text"
+            value={settings.operator}
+            disabled={!idle}
+            autocomplete="off"
+            onInput={(e) => driver.setSettings({ operator: e.currentTarget.value })}
+          />
+        </Field>
+        <Field label={t.workOrder} hint={t.optional}>
+          <input
+            type="text"
+            value={settings.workOrder}
+            disabled={!idle}
+            autocomplete="off"
+            onInput={(e) => driver.setSettings({ workOrder: e.currentTarget.value })}
+          />
+        </Field>
+      </div>
+      <div class="log-line">
+        <span class="field-label">{t.log}</span>
+        <span class={settings.log ? 'mono file-origin' : 'muted small'} title={settings.log ?? undefined}>
+          {settings.log ?? t.logNone}
+        </span>
+        <Button icon="save" disabled={!idle} onClick={() => void driver.pickLog(t.logDialog)}>
+          {settings.log ? t.logChange : t.logPick}
+        </Button>
+      </div>
+      <div class="run-buttons">
+        <Button
+          kind="primary"
+          icon="bolt"
+          busy={st.starting}
+          disabled={!st.pinned || !idle}
+          title={t.flashAllHint}
+          onClick={() => void driver.start(false)}
+        >
+          {t.flashAll}
+        </Button>
+        <Button icon="play" disabled={!st.pinned || !idle} title={t.autoHint} onClick={() => void driver.start(true)}>
+          {t.auto}
+        </Button>
+        <Button icon="pause" disabled={!running} title={t.stopHint} onClick={() => void driver.stop()}>
+          {t.stop}
+        </Button>
+        <Button kind="danger" icon="stop" disabled={!running} onClick={() => driver.askCancel(null)}>
+          {t.cancelAll}
+        </Button>
+      </div>
+      <p class="small muted" role="status">
+        {st.pinned ? (running ? t.running(st.auto) : t.stopped) : t.pinFirst}
+      </p>
+      <ErrorNote error={st.error} title={t.refused} />
+      <ErrorNote error={st.reason} title={t.stoppedWhy} />
+      <Counts st={st} perHour={perHour} />
+    </Card>
+  );
+}
+
+function Counts({ st, perHour }: { st: StationState; perHour: number | null }) {
+  const t = useTexts(stationTexts);
+  const items: [string, string, string][] = [
+    [t.passed, String(st.passed), 'count-ok'],
+    [t.failed, String(st.failed), st.failed ? 'count-bad' : ''],
+    [t.total, String(st.total), ''],
+    [t.perHour, perHour === null ? t.none : String(Math.round(perHour)), ''],
+  ];
+  return (
+    <dl class="counts">
+      {items.map(([label, value, cls]) => (
+        <div key={label} class={'count ' + cls}>
+          <dt>{label}</dt>
+          <dd class="num">{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}

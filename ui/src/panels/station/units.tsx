@@ -71,7 +71,7 @@ function Row({
       <td>
         <span class="mono ident">{row.serialAfter ?? t.none}</span>
       </td>
-      <td>{stageWords(row, t)}</td>
+      <td class="stage">{stageWords(row, t)}</td>
       <td>
         <div
           class="bar"

@@ -76,6 +76,7 @@ export function App() {
         targetRef={targetRef}
         goneText={goneText}
         locked={locked}
+        stationRunning={station.state.running}
       />
       <main class="content">
         {bridgeError ? (

@@ -19,6 +19,7 @@ export function Sidebar(props: {
   goneText: string;
   /** A locked station shows only its own panel. */
   locked?: boolean;
+  stationRunning?: boolean;
 }) {
   const { compact, flash } = props;
   return (
@@ -48,6 +49,7 @@ export function Sidebar(props: {
         flashing={flash.flashing}
         info={props.info}
         tabs={props.locked ? TABS.filter((t) => t.id === 'station') : TABS}
+        stationRunning={!!props.stationRunning}
       />
       <div class="sidebar-foot">
         <div class="foot-label">Target</div>
@@ -65,6 +67,7 @@ function Nav(props: {
   flashing: boolean;
   info: MvaInfo | null;
   tabs: typeof TABS;
+  stationRunning: boolean;
 }) {
   const { tab, onTab, compact, flashing, info, tabs: TABS } = props;
   return (
@@ -102,6 +105,11 @@ function Nav(props: {
             >
               <Icon name={t.icon} />
               <span class="nav-label">{t.label}</span>
+              {t.id === 'station' && props.stationRunning ? (
+                <span class="dot dot-busy">
+                  <span class="sr-only">, running</span>
+                </span>
+              ) : null}
               {t.id === 'flash' && flashing ? (
                 <span class="dot dot-busy">
                   <span class="sr-only">, running</span>

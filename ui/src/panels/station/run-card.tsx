@@ -11,24 +11,20 @@ export function RunCard({ st, driver, perHour }: { st: StationState; driver: Sta
   return (
     <Card title={t.runTitle} class="run-card">
       <div class="form-row run-fields">
-        <Field label={t.operator} hint={t.optional}>
-          <input
-            type="text"
-            value={settings.operator}
-            disabled={!idle}
-            autocomplete="off"
-            onInput={(e) => driver.setSettings({ operator: e.currentTarget.value })}
-          />
-        </Field>
-        <Field label={t.workOrder} hint={t.optional}>
-          <input
-            type="text"
-            value={settings.workOrder}
-            disabled={!idle}
-            autocomplete="off"
-            onInput={(e) => driver.setSettings({ workOrder: e.currentTarget.value })}
-          />
-        </Field>
+        <TextField
+          label={t.operator}
+          hint={t.optional}
+          value={settings.operator}
+          disabled={!idle}
+          set={(v) => driver.setSettings({ operator: v })}
+        />
+        <TextField
+          label={t.workOrder}
+          hint={t.optional}
+          value={settings.workOrder}
+          disabled={!idle}
+          set={(v) => driver.setSettings({ workOrder: v })}
+        />
       </div>
       <div class="log-line">
         <span class="field-label">{t.log}</span>
@@ -87,5 +83,19 @@ function Counts({ st, perHour }: { st: StationState; perHour: number | null }) {
         </div>
       ))}
     </dl>
+  );
+}
+
+function TextField(p: { label: string; hint: string; value: string; disabled: boolean; set: (v: string) => void }) {
+  return (
+    <Field label={p.label} hint={p.hint}>
+      <input
+        type="text"
+        value={p.value}
+        disabled={p.disabled}
+        autocomplete="off"
+        onInput={(e) => p.set(e.currentTarget.value)}
+      />
+    </Field>
   );
 }

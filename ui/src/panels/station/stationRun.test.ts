@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { eventHub } from '../../lib/eventHub';
 import { mvaInfo } from '../../lib/fixtures';
 import type { MvaInfo } from '../../types';
 import type { Firmware } from '../firmware/source';
@@ -14,15 +15,10 @@ const OPTIONS = { dry_run: false, allow_flashboot: false, ignore_flags: false };
 /** A back end whose station plays a stream, one line every 100 ms of a virtual clock. */
 function station(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   let now = 50_000;
-  const handlers = new Map<string, Set<(p: unknown) => void>>();
+  const hub = eventHub();
   const calls: [string, Record<string, unknown>][] = [];
   const bridge = {
-    listen<T>(event: string, h: (p: T) => void) {
-      const set = handlers.get(event) ?? new Set();
-      handlers.set(event, set);
-      set.add(h as (p: unknown) => void);
-      return () => void set.delete(h as (p: unknown) => void);
-    },
+    listen: hub.listen,
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       calls.push([command, args]);
       const answer = answers[command];
@@ -35,7 +31,7 @@ function station(answers: Record<string, (args: Record<string, unknown>) => unkn
   const play = (lines: StreamLine[], each?: () => void) => {
     for (const l of lines) {
       now += 100;
-      if (l.event) handlers.get(l.event)?.forEach((h) => h(l.payload));
+      if (l.event) hub.emit(l.event, l.payload);
       each?.();
     }
   };

@@ -1,7 +1,8 @@
 import { useTexts } from '../../lib/i18n';
-import { Button, Card, ErrorNote, Field } from '../../ui';
+import { Button, Card, ErrorNote, Field, Note } from '../../ui';
 import type { StationDriver, StationState } from './stationRun';
 import { stationTexts } from './texts';
+import { reasonWords } from './words';
 
 /** Who runs the line and where outcomes go, the run buttons, and the counts. */
 export function RunCard({ st, driver, perHour }: { st: StationState; driver: StationDriver; perHour: number | null }) {
@@ -60,7 +61,7 @@ export function RunCard({ st, driver, perHour }: { st: StationState; driver: Sta
         {st.pinned ? (running ? t.running(st.auto) : t.stopped) : t.pinFirst}
       </p>
       <ErrorNote error={st.error} title={t.refused} />
-      <ErrorNote error={st.reason} title={t.stoppedWhy} />
+      <Ended reason={st.reason} />
       <Counts st={st} perHour={perHour} />
     </Card>
   );
@@ -98,4 +99,11 @@ function TextField(p: { label: string; hint: string; value: string; disabled: bo
       />
     </Field>
   );
+}
+
+function Ended({ reason }: { reason: string | null }) {
+  const t = useTexts(stationTexts);
+  const w = reasonWords(reason, t);
+  if (!w) return null;
+  return 'note' in w ? <Note>{w.note}</Note> : <ErrorNote error={w.error} title={t.stoppedWhy} />;
 }

@@ -7,7 +7,7 @@ import type { StationStatus, UnitEvent } from './events';
 import { StationDriver } from './stationRun';
 import { stream, type StreamLine } from './streams';
 import { stationTexts } from './texts';
-import { outcomeWords, rowFraction, sameWord, stageWords } from './words';
+import { outcomeWords, reasonWords, rowFraction, sameWord, stageWords } from './words';
 
 const t = stationTexts.of('en');
 const OPTIONS = { dry_run: false, allow_flashboot: false, ignore_flags: false };
@@ -171,12 +171,32 @@ describe('cancelling', () => {
   });
 });
 
-it('a log that cannot be written stops the run and says why', () => {
-  const s = station();
-  s.play(stream('station-log-fails.jsonl'));
-  const st = s.driver.current;
-  expect(st.running).toBe(false);
-  expect(st.reason).toBe('cannot write /home/technician/production-log.jsonl: No space left on device');
+describe('why a run ended', () => {
+  it('a log that cannot be written stops the run and is shown as a failure', () => {
+    const s = station();
+    s.play(stream('station-log-fails.jsonl'));
+    const st = s.driver.current;
+    const why = 'cannot write /home/technician/production-log.jsonl: No space left on device';
+    expect([st.running, st.reason]).toEqual([false, why]);
+    expect(reasonWords(st.reason, t)).toEqual({ error: why });
+  });
+
+  it.each([
+    ['finished', t.endFinished],
+    ['stopped', t.endStopped],
+    ['cancelled', t.endCancelled],
+    ['count', t.endCount],
+  ])('the end "%s" is a plain note, not a failure', (reason, note) => {
+    expect(reasonWords(reason, t)).toEqual({ note });
+  });
+
+  it("a new run forgets the last one's reason", async () => {
+    const s = station({ station_start: () => ({ units: [] }) });
+    s.play(stream('station-log-fails.jsonl'));
+    await s.driver.pin(firmware({ source: 'url' }), OPTIONS);
+    await s.driver.start(false);
+    expect([s.driver.current.reason, s.driver.current.running]).toEqual([null, true]);
+  });
 });
 
 describe('catching up after a reload', () => {

@@ -97,3 +97,21 @@ export function sameWord(typed: string, word: string): boolean {
       .toLowerCase();
   return plain(typed) !== '' && plain(typed) === plain(word);
 }
+
+/** Why a run ended: the engine's own words for a normal end, or a failure's text (a log that cannot be written). */
+export function reasonWords(reason: string | null, t: StationTexts): { note: string } | { error: string } | null {
+  switch (reason) {
+    case null:
+      return null;
+    case 'finished':
+      return { note: t.endFinished };
+    case 'stopped':
+      return { note: t.endStopped };
+    case 'cancelled':
+      return { note: t.endCancelled };
+    case 'count':
+      return { note: t.endCount };
+    default:
+      return { error: reason };
+  }
+}

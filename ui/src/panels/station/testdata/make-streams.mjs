@@ -137,7 +137,7 @@ const runEvent = (running, auto, c, reason = null) => ({
   write('station-8-one-fails.jsonl', [
     runEvent(true, false, counts),
     ...interleave(units, counts, false),
-    runEvent(false, false, counts),
+    runEvent(false, false, counts, 'finished'),
   ]);
 }
 {
@@ -149,7 +149,7 @@ const runEvent = (running, auto, c, reason = null) => ({
     runEvent(true, true, counts),
     ...first,
     ...arrived,
-    runEvent(false, true, counts),
+    runEvent(false, true, counts, 'stopped'),
   ]);
 }
 {

@@ -27,7 +27,7 @@ const OUTCOME_KEY = {
 } as const;
 
 export function stageWords(row: UnitRow, t: StationTexts): string {
-  if (row.outcome !== null || row.life === 'busy' || row.life === 'waiting') return t[LIFE_KEY[row.life]];
+  if (row.outcome !== null || row.life === 'busy') return t[LIFE_KEY[row.life]];
   switch (row.stage) {
     case 'check':
       return t.checking;

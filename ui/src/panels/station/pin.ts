@@ -25,7 +25,7 @@ export interface Expect {
   size: number;
   crc: number;
   chip: string;
-  sha256: string | null;
+  sha256?: string;
 }
 
 /** Why a pin is refused; the panel words each. */
@@ -72,8 +72,11 @@ export async function pin(
   };
 }
 
+/** What the back end checks each unit's file against; a SHA-256 the page does not know is left out, not sent as null. */
 export function expectOf(p: Pinned): Expect {
-  return { size: p.size, crc: p.crc, chip: p.chip, sha256: p.sha256 };
+  const e: Expect = { size: p.size, crc: p.crc, chip: p.chip };
+  if (p.sha256) e.sha256 = p.sha256;
+  return e;
 }
 
 /** The file's own name, for the table and the log. */

@@ -4,6 +4,7 @@ import { mvaInfo } from '../../lib/fixtures';
 import type { MvaInfo } from '../../types';
 import type { Firmware } from '../firmware/source';
 import type { StationStatus, UnitEvent } from './events';
+import { expectOf } from './pin';
 import { StationDriver } from './stationRun';
 import { stream, type StreamLine } from './streams';
 import { stationTexts } from './texts';
@@ -267,6 +268,8 @@ describe('pinning and starting', () => {
     await s.driver.pin(fw, { ...OPTIONS, allow_flashboot: true });
     expect(s.driver.current.pinned).toMatchObject({ size: 3, crc: 0x1234, chip: 'MT166', sha256: sha });
     expect(s.calls.filter(([c]) => c === 'fs:read_file')).toHaveLength(reads);
+    // An unknown SHA-256 is left out of what the back end checks, never sent as null.
+    expect('sha256' in expectOf(s.driver.current.pinned!)).toBe(sha !== null);
   });
 
   it.each([

@@ -3,7 +3,9 @@ import { eventHub } from '../../lib/eventHub';
 import { mvaInfo } from '../../lib/fixtures';
 import type { MvaInfo } from '../../types';
 import type { Firmware } from '../firmware/source';
-import type { StationStatus, UnitEvent } from './events';
+import { explain } from '../../lib/messages';
+import { STEP_TITLES } from '../flash/phase';
+import type { DoneEvent, StationStatus, UnitEvent } from './events';
 import { expectOf } from './pin';
 import { StationDriver } from './stationRun';
 import { stream, type StreamLine } from './streams';
@@ -49,10 +51,23 @@ const firmware = (over: Partial<Firmware> = {}, info: MvaInfo = mvaInfo()): Firm
   ...over,
 });
 
+const EIGHT = 'station-8-one-fails.jsonl';
+const AUTO = 'station-auto-arrivals.jsonl';
+/** Each unit's "station-done", in the order the stream gives them. */
+const ends = (name: string) =>
+  stream(name).flatMap((l) => (l.event === 'station-done' ? [l.payload as DoneEvent] : []));
+/** The step a unit's events marked failed. */
+const failedStep = (name: string, port: string) =>
+  stream(name)
+    .flatMap((l) =>
+      l.event === 'station-unit' && (l.payload as UnitEvent).unit.port === port ? (l.payload as UnitEvent).steps : [],
+    )
+    .find((e) => e.state === 'failed')?.step;
+
 describe('a run of eight units, one failing', () => {
   const run = () => {
     const s = station();
-    s.play(stream('station-8-one-fails.jsonl'));
+    s.play(stream(EIGHT));
     return s;
   };
 
@@ -60,33 +75,48 @@ describe('a run of eight units, one failing', () => {
     const { driver } = run();
     const st = driver.current;
     expect([st.running, st.passed, st.failed, st.total]).toEqual([false, 7, 1, 8]);
-    expect(st.rows.list.map((r) => r.port).sort()).toEqual(['1-1', '1-2', '1-3', '1-4', '1-5', '1-6', '1-7', '1-8']);
+    expect(st.rows.list.map((r) => r.port).sort()).toEqual(
+      ends(EIGHT)
+        .map((d) => d.unit.port)
+        .sort(),
+    );
     expect(st.rows.list.every((r) => r.outcome !== null && r.endedAt !== null)).toBe(true);
   });
 
   it('passed rows read their serial before and after, and are full', () => {
-    const row = run().driver.current.rows.list.find((r) => r.port === '1-2')!;
-    expect([row.serialBefore, row.serialAfter, row.outcome]).toEqual(['KL-000002', 'KL-000002', 'passed']);
-    expect(outcomeWords(row, t)).toMatchObject({ head: 'Passed', kind: 'ok' });
-    expect(rowFraction(row, null)).toBe(1);
+    const rows = run().driver.current.rows.list;
+    for (const d of ends(EIGHT).filter((e) => e.record.outcome === 'passed')) {
+      const row = rows.find((r) => r.port === d.unit.port)!;
+      expect(row.serialAfter).toBeTruthy();
+      expect([row.serialBefore, row.serialAfter]).toEqual([d.record.serial_before, d.record.serial_after]);
+      expect(outcomeWords(row, t)).toMatchObject({ head: 'Passed', kind: 'ok' });
+      expect(rowFraction(row, null)).toBe(1);
+    }
   });
 
   it('the failing row says where, what in plain words, and what to do next', () => {
-    const row = run().driver.current.rows.list.find((r) => r.port === '1-5')!;
-    expect([row.outcome, row.failedAt, row.serialAfter]).toEqual(['failed', 'Code', null]);
+    const bad = ends(EIGHT).filter((d) => d.record.outcome === 'failed');
+    expect(bad).toHaveLength(1);
+    const row = run().driver.current.rows.list.find((r) => r.port === bad[0].unit.port)!;
+    const step = failedStep(EIGHT, row.port)!;
+    expect([row.outcome, row.failedAt]).toEqual(['failed', step]);
     const w = outcomeWords(row, t);
-    expect(w.head).toBe('Failed at Code');
-    expect(w.text).toMatch(/refused chunk 3/);
+    const raw = bad[0].error!.message;
+    expect(w.head).toBe(t.failedAt(STEP_TITLES[step]));
+    expect(w.raw).toBe(raw);
+    // The back end's text is explained, with a next step.
+    expect(explain(raw).known).toBe(true);
+    expect([w.text, w.kind]).toEqual([explain(raw).text, 'bad']);
     expect(w.action).toBeTruthy();
-    expect(w.raw).toBe('Chunk 3 bad ACK: 0x00');
   });
 
   it('mid-run a row shows its stage, a bar that only goes up, and a rate', () => {
     const s = station();
+    const port = ends(EIGHT).find((d) => d.record.outcome === 'passed')!.unit.port;
     const seen: number[] = [];
     const stages = new Set<string>();
-    s.play(stream('station-8-one-fails.jsonl'), () => {
-      const row = s.driver.current.rows.list.find((r) => r.port === '1-3');
+    s.play(stream(EIGHT), () => {
+      const row = s.driver.current.rows.list.find((r) => r.port === port);
       if (!row || row.outcome) return;
       seen.push(rowFraction(row, null));
       stages.add(stageWords(row, t));
@@ -95,13 +125,13 @@ describe('a run of eight units, one failing', () => {
     expect(Math.max(...seen)).toBeGreaterThan(0.5);
     expect(stages).toContain('Writing Code');
     expect(stages).toContain('Restarting into its bootloader');
-    const row = s.driver.current.rows.list.find((r) => r.port === '1-3')!;
+    const row = s.driver.current.rows.list.find((r) => r.port === port)!;
     expect(row.rate).toBeGreaterThan(0);
   });
 
   it('units per hour come from the page clock since the run began, and freeze when it stops', () => {
     const s = run();
-    const lines = stream('station-8-one-fails.jsonl').length;
+    const lines = stream(EIGHT).length;
     // The first line started the run; the last one stopped it, 100 ms apart each.
     const uph = (8 * 3_600_000) / ((lines - 1) * 100);
     expect(s.driver.unitsPerHour()).toBeCloseTo(uph);
@@ -114,22 +144,29 @@ describe('an auto run with arrivals', () => {
   it('a row appears for each arrival, and a unit plugged in again gets a new row', () => {
     const s = station();
     const counts: number[] = [];
-    s.play(stream('station-auto-arrivals.jsonl'), () => counts.push(s.driver.current.rows.list.length));
+    s.play(stream(AUTO), () => counts.push(s.driver.current.rows.list.length));
     const rows = s.driver.current.rows.list;
-    expect(rows.map((r) => r.port)).toEqual(['1-1', '1-2', '1-3', '1-1']);
-    expect(new Set(counts)).toEqual(new Set([0, 1, 2, 3, 4]));
-    expect(rows.map((r) => r.outcome)).toEqual(['passed', 'passed', 'passed', 'passed']);
-    expect(rows[3].id).not.toBe(rows[0].id);
-    expect([s.driver.current.auto, s.driver.current.total]).toEqual([true, 4]);
+    const ended = ends(AUTO);
+    expect(rows).toHaveLength(ended.length);
+    // Rows come one at a time as units show up, not all at the start.
+    expect(new Set(counts)).toEqual(new Set(Array.from({ length: ended.length + 1 }, (_, i) => i)));
+    const ports = rows.map((r) => r.port);
+    const again = ports.find((p, i) => ports.indexOf(p) !== i);
+    expect(again).toBeDefined();
+    const twice = rows.filter((r) => r.port === again);
+    expect(twice[0].id).not.toBe(twice[1].id);
+    expect(twice.every((r) => r.outcome === 'passed')).toBe(true);
+    expect([s.driver.current.auto, s.driver.current.total]).toEqual([true, ended.length]);
   });
 
   it('a state event trailing the end of a unit adds no row', () => {
     const s = station();
-    s.play(stream('station-auto-arrivals.jsonl').slice(0, 40));
-    const done = stream('station-auto-arrivals.jsonl').find((l) => l.event === 'station-done')!;
+    const lines = stream(AUTO);
+    const at = lines.findIndex((l) => l.event === 'station-done');
+    s.play(lines.slice(0, at + 1));
     const before = s.driver.current.rows.list.length;
     const late: UnitEvent = {
-      unit: (done.payload as UnitEvent).unit,
+      unit: (lines[at].payload as DoneEvent).unit,
       state: 'done',
       steps: [],
       progress: null,

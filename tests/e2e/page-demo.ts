@@ -10,12 +10,20 @@ export interface DemoWindow {
 
 const require = createRequire(import.meta.url);
 const { launchTonvale } = require('./helpers/tonvale.cjs') as {
-  launchTonvale(o: { binary?: string; timeoutMs?: number }): Promise<DemoWindow>;
+  launchTonvale(o: { binary?: string; timeoutMs?: number; env?: Record<string, string> }): Promise<DemoWindow>;
 };
 
-/** tonvale-demo from TONVALE_DEMO (set by CTest), else the dev build's. */
-export async function launchDemo(): Promise<DemoWindow> {
-  const app = await launchTonvale({ binary: process.env.TONVALE_DEMO, timeoutMs: 90_000 });
+/**
+ * tonvale-demo from TONVALE_DEMO (set by CTest), else the dev build's, under the
+ * given locale: the page takes its language from it, so the tests that click
+ * English names say which they expect instead of inheriting the machine's.
+ */
+export async function launchDemo(locale = 'C.UTF-8'): Promise<DemoWindow> {
+  const app = await launchTonvale({
+    binary: process.env.TONVALE_DEMO,
+    timeoutMs: 90_000,
+    env: { LANG: locale, LC_ALL: locale },
+  });
   // The window is 1080 x 720; the screenshots are of what a technician sees.
   return app;
 }

@@ -331,21 +331,25 @@ describe.sequential('flashing a technician can trust, on tonvale-demo', () => {
     try {
       expect(await page.evaluate(() => [innerWidth, innerHeight])).toEqual([800, 600]);
       const found: Record<string, string[]> = {};
-      for (const [name, open] of [
-        ['devices', () => tab('Devices')],
-        ['console', () => tab('Connection')],
-        ['meters', () => tab('Live meters')],
-        ['firmware', () => tab('Firmware')],
-        ['flash', () => tab('Flash')],
+      const panels = ['devices', 'console', 'meters', 'firmware', 'flash'];
+      // Both languages: the Vietnamese labels are longer, and each has its own names to announce.
+      for (const [lang, choice] of [
+        ['en', /^English/],
+        ['vi', /^Tiếng Việt/],
       ] as const) {
-        await open();
-        // The meters need a moment for their first readings.
-        await page.waitForTimeout(name === 'meters' ? 1500 : 300);
-        await shot(`800x600-${name}`);
-        found[name] = [...(await page.evaluate(layoutProblems)), ...(await axe())];
+        await page.getByRole('button', { name: choice }).click();
+        expect(await page.evaluate(() => document.documentElement.lang)).toBe(lang);
+        for (const name of panels) {
+          await page.locator(`#tab-${name}`).click();
+          // The meters need a moment for their first readings.
+          await page.waitForTimeout(name === 'meters' ? 1500 : 300);
+          await shot(`800x600-${name}-${lang}`);
+          found[`${name}-${lang}`] = [...(await page.evaluate(layoutProblems)), ...(await axe())];
+        }
       }
-      expect(found).toEqual({ devices: [], console: [], meters: [], firmware: [], flash: [] });
+      expect(found).toEqual(Object.fromEntries(['en', 'vi'].flatMap((l) => panels.map((p) => [`${p}-${l}`, []]))));
     } finally {
+      await page.getByRole('button', { name: /^English/ }).click();
       await page.setViewportSize({ width: 1080, height: 720 });
     }
   });

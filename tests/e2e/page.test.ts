@@ -143,6 +143,23 @@ describe.sequential('the page on tonvale-demo', () => {
     await shot('flash-report');
   });
 
+  it('speaks Vietnamese after the switch, the record included, and English again', async () => {
+    await page.getByRole('button', { name: /^Tiếng Việt/ }).click();
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('vi');
+    await page.getByRole('tab', { name: /^Nạp firmware/ }).waitFor();
+    const outcome = page.locator('.outcome');
+    expect(await outcome.locator('.outcome-title').textContent()).toBe('Nạp hoàn tất');
+    const record = await recordOf(page);
+    // The back end's own names and numbers stay as they are; the page's words change.
+    expect([record['Đã ghi'], record['Số sê-ri'], record['Phiên bản']]).toEqual(['Code, Const, Config', 'KL-000001', '1.2.5-e2e']);
+    expect(record['Bộ điều khiển hiện giờ']).toMatch(/^Bộ điều khiển đã trở lại chế độ ứng dụng tại \d+:\d+/);
+    expect(await page.locator('#flash-title').textContent()).toBe('Nạp firmware');
+    await shot('flash-vi');
+    await page.getByRole('button', { name: /^English/ }).click();
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en');
+    expect(await outcome.locator('.outcome-title').textContent()).toBe('Flash complete');
+  });
+
   it('cancels a second flash part-way and says "Upload cancelled"', async () => {
     // The controller comes back at a new address; the page follows it.
     await page.locator('.foot-target .badge-app').waitFor({ timeout: 20_000 });

@@ -159,11 +159,11 @@ try {
       await page.locator('.outcome-amber').waitFor({ timeout: 60000 });
       await run('flash-dry-run');
 
-      // A file rewritten behind the page's back, then a chunk the bootloader refuses.
+      // A file rewritten behind the page's back, then a flash cancelled part-way.
       await tab('Firmware');
-      await page.getByLabel('Firmware URL').fill('https://fw.example/nak/klemora.mva');
+      await page.getByLabel('Firmware URL').fill('https://fw.example/fw/klemora.mva');
       await page.getByRole('button', { name: 'Fetch' }).click();
-      await page.locator('#view-firmware .file-origin', { hasText: '/nak/' }).waitFor();
+      await page.locator('#view-firmware .file-origin', { hasText: '/fw/' }).waitFor();
       await page.evaluate(() => window.tonvaleMock.rewriteTemp('other'));
       await tab('Flash');
       await page.getByRole('button', { name: 'Flash now…' }).click();
@@ -178,7 +178,10 @@ try {
       await tab('Flash');
       await page.getByRole('button', { name: 'Write firmware…' }).click();
       await page.getByRole('button', { name: 'Write firmware', exact: true }).click();
-      await page.getByText(/Flash failed at “Code”/).waitFor({ timeout: 60000 });
+      await page.getByText(/Writing Code/).first().waitFor({ timeout: 60000 });
+      await page.getByRole('button', { name: 'Cancel…' }).click();
+      await page.getByRole('button', { name: 'Stop the flash' }).click();
+      await page.locator('.outcome-cancel').waitFor({ timeout: 20000 });
       await page.locator('.outcome details summary').click();
       await run('flash-error');
 

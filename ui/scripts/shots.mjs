@@ -68,6 +68,8 @@ try {
     await page.getByRole('button', { name: 'Receive', exact: true }).click();
     await sleep(300);
     await page.screenshot({ path: join(out, `console-${scheme}.png`) });
+    // The console's link would keep the flash out of the unit.
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).click();
     await page.getByRole('tab', { name: 'Firmware' }).click();
     await page.getByRole('button', { name: 'Choose file…' }).click();
     await page.getByText('Write plan').waitFor();
@@ -91,10 +93,15 @@ try {
       await page.getByRole('button', { name: 'Flash again…' }).click();
       await page.getByRole('button', { name: 'Write firmware', exact: true }).click();
       await page.getByText('Writing Code').first().waitFor({ timeout: 15000 });
-      await page.getByRole('button', { name: 'Cancel' }).click();
+      await page.getByRole('button', { name: 'Cancel…' }).click();
+      await page.getByRole('button', { name: 'Stop the flash' }).click();
       await page.locator('.outcome-cancel').waitFor();
       await page.screenshot({ path: join(out, `flash-cancelled-${scheme}.png`) });
     }
+    // The same outcome in Vietnamese, after the sidebar's switch.
+    await page.getByRole('button', { name: /^Tiếng Việt/ }).click();
+    await page.locator('html[lang="vi"]').waitFor();
+    await page.screenshot({ path: join(out, `flash-vi-${scheme}.png`) });
     if (errors.length) console.log(`${scheme}: page errors:\n${errors.join('\n')}`);
     await page.close();
   }

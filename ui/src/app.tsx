@@ -1,6 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { bridgeReady, errorText } from './bridge';
+import type { Lang } from './lib/i18n';
 import { useDevices } from './hooks/useDevices';
 import { useFileDrop } from './hooks/useFileDrop';
 import { useCompact, useZoomKeys } from './hooks/useWindow';
@@ -15,9 +16,12 @@ import { MetersPanel } from './panels/meters/meters';
 import { StationPanel, useStation } from './panels/station/station';
 import { Sidebar } from './sidebar';
 import type { Tab } from './tabs';
+import { APP_TEXTS } from './texts';
 import { Icon } from './ui';
 
-export function App() {
+/** The window's page; the language is chosen above it (`Root`) so every panel reads it from the context. */
+export function App({ lang, onLang }: { lang: Lang; onLang: (l: Lang) => void }) {
+  const t = APP_TEXTS.of(lang);
   const [chosenTab, setTab] = useState<Tab>('devices');
   // A locked station keeps the operator on its panel.
   const [locked, setLocked] = useState(false);
@@ -61,11 +65,13 @@ export function App() {
 
   const { devices, target, targetRef } = devs;
   const link = useConsoleLink(tab === 'console', flash.flashing);
-  const goneText = targetRef ? `${targetRef.serial ?? targetRef.key} is not attached` : 'No device selected';
+  const goneText = targetRef ? t.notAttached(targetRef.serial ?? targetRef.key) : t.noDevice;
 
   return (
     <div class={'app' + (compact ? ' is-compact' : '')}>
       <Sidebar
+        lang={lang}
+        onLang={onLang}
         tab={tab}
         onTab={setTab}
         compact={compact}
@@ -170,7 +176,7 @@ export function App() {
       {dragging && !locked ? (
         <div class="drop-overlay" aria-hidden="true">
           <Icon name="drop" />
-          <div>Drop the .mva file to inspect it</div>
+          <div>{t.dropHere}</div>
         </div>
       ) : null}
     </div>

@@ -3,8 +3,8 @@ import './styles/tokens.css';
 import './styles/layout.css';
 import './styles/controls.css';
 import { render } from 'preact';
-import { App } from './app';
+import { Root } from './root';
 import { loadSprite } from './ui';
 
 loadSprite();
-render(<App />, document.getElementById('root')!);
+render(<Root />, document.getElementById('root')!);

@@ -197,7 +197,3 @@ export function isBootloader(d: Pick<UsbDev, 'vendor_id' | 'product_id'>): boole
 export function deviceKey(d: Pick<UsbDev, 'bus' | 'address'>): string {
   return `${d.bus}:${d.address}`;
 }
-
-export function deviceName(d: UsbDev): string {
-  return d.product || (isBootloader(d) ? 'Controller in its bootloader' : 'Unnamed device');
-}

@@ -1,7 +1,9 @@
 // Small building blocks shared by the panels.
 import type { ButtonHTMLAttributes, ComponentChildren, Ref } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
+import { useLang, useTexts } from './lib/i18n';
 import { explain } from './lib/messages';
+import { APP_TEXTS } from './texts';
 
 let spriteBase = '';
 
@@ -115,8 +117,9 @@ export function Card({
  * Details. Texts the page does not know are shown as they are.
  */
 export function ErrorNote({ error, title }: { error: string | null | undefined; title?: string }) {
+  const lang = useLang();
   if (!error) return null;
-  const e = explain(error);
+  const e = explain(error, lang);
   return (
     <div class="note note-error" role="alert">
       <Icon name="warn" />
@@ -129,15 +132,16 @@ export function ErrorNote({ error, title }: { error: string | null | undefined; 
 }
 
 export function Explanation({ e, open }: { e: ReturnType<typeof explain>; open?: boolean }) {
+  const tx = useTexts(APP_TEXTS);
   if (!e.known) return <p class="error-text">{e.raw}</p>;
   return (
     <>
       <p class="explained">{e.text}</p>
       {e.action ? <p class="action">{e.action}</p> : null}
       <details class="details" open={open}>
-        <summary>Details</summary>
+        <summary>{tx.details}</summary>
         <p class="small">
-          The back end said: <code class="error-text raw">{e.raw}</code>
+          {tx.backEndSaid} <code class="error-text raw">{e.raw}</code>
         </p>
       </details>
     </>
@@ -156,6 +160,7 @@ export function ConfirmDialog(props: {
   onYes: () => void;
   onNo: () => void;
 }) {
+  const tx = useTexts(APP_TEXTS);
   const ref = useRef<HTMLDialogElement>(null);
   useEffect(() => {
     const d = ref.current;
@@ -176,7 +181,7 @@ export function ConfirmDialog(props: {
       {props.children}
       <div class="dialog-actions">
         <Button onClick={props.onNo} autoFocus>
-          {props.no ?? 'Go back'}
+          {props.no ?? tx.goBack}
         </Button>
         <Button kind={props.yesKind ?? 'primary'} icon={props.yesIcon} onClick={props.onYes}>
           {props.yes}

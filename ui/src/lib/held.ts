@@ -2,20 +2,20 @@
 // every other open of that device out ("Resource busy"): the holder is then this
 // window, and the page says so instead of blaming another program.
 
-import { hex4 } from './hex';
 import type { UsbDev } from '../types';
+import type { Lang } from './i18n';
+import { LIB_TEXTS } from './texts';
 
 /** The console's open link, as the page connected it. */
 export interface HeldLink {
   vendorId: number;
   productId: number;
-  /** The unit in words, for messages. */
+  /** The unit in words (name, serial, IDs and place), for messages. */
   unit: string;
 }
 
-export const DISCONNECT_FIRST = 'Disconnect the Connection console first';
-export const HELD_HERE =
-  'This window’s Connection console holds the device open, which keeps every other use of it out.';
+export const DISCONNECT_FIRST = LIB_TEXTS.of('en').disconnectFirst;
+export const HELD_HERE = LIB_TEXTS.of('en').heldHere;
 
 /** Whether the console's link is on this device (same IDs: the console connects by VID:PID). */
 export function holds(link: HeldLink | null, d: UsbDev | null): boolean {
@@ -27,6 +27,6 @@ export function heldHere(error: string | null, link: HeldLink | null, d: UsbDev 
   return !!error && holds(link, d) && /(^|: )Resource busy$/.test(error);
 }
 
-export function heldText(link: HeldLink): string {
-  return `${DISCONNECT_FIRST}: it holds ${link.unit} (${hex4(link.vendorId)}:${hex4(link.productId)}) open, and the flash needs the device to itself.`;
+export function heldText(link: HeldLink, lang: Lang = 'en'): string {
+  return LIB_TEXTS.of(lang).heldFlash(link.unit);
 }

@@ -1,5 +1,8 @@
 // Entry parsing and display of bytes and numbers.
 
+import type { Lang } from './i18n';
+import { LIB_TEXTS } from './texts';
+
 export type Parsed<T> = { ok: true; value: T } | { ok: false; error: string };
 
 const ok = <T>(value: T): Parsed<T> => ({ ok: true, value });
@@ -9,20 +12,21 @@ const fail = <T>(error: string): Parsed<T> => ({ ok: false, error });
  * Bytes typed as hexadecimal: "a5 5a f8", "A5,5A,F8", "0xa5 0x5a", "a55af8" and
  * "1 2 3" (single digits are whole bytes) are all accepted.
  */
-export function parseHexBytes(text: string, maxLen = Infinity): Parsed<number[]> {
+export function parseHexBytes(text: string, maxLen = Infinity, lang: Lang = 'en'): Parsed<number[]> {
+  const tx = LIB_TEXTS.of(lang);
   const out: number[] = [];
   const tokens = text.split(/[\s,;:]+/).filter((t) => t.length > 0);
   for (const raw of tokens) {
     const t = /^0x/i.test(raw) ? raw.slice(2) : raw;
-    if (t.length === 0 || !/^[0-9a-f]+$/i.test(t)) return fail(`“${raw}” is not hexadecimal`);
+    if (t.length === 0 || !/^[0-9a-f]+$/i.test(t)) return fail(tx.notHex(raw));
     if (t.length === 1) {
       out.push(parseInt(t, 16));
       continue;
     }
-    if (t.length % 2 !== 0) return fail(`“${raw}” has an odd number of digits`);
+    if (t.length % 2 !== 0) return fail(tx.oddDigits(raw));
     for (let i = 0; i < t.length; i += 2) out.push(parseInt(t.slice(i, i + 2), 16));
   }
-  if (out.length > maxLen) return fail(`${out.length} bytes is more than the limit of ${maxLen}`);
+  if (out.length > maxLen) return fail(tx.tooManyBytes(out.length, maxLen));
   return ok(out);
 }
 
@@ -30,9 +34,10 @@ export function parseHexBytes(text: string, maxLen = Infinity): Parsed<number[]>
  * A whole number from a field. Decimal unless `hex` is set; a "0x" prefix always
  * means hexadecimal.
  */
-export function parseUint(text: string, max: number, hex = false): Parsed<number> {
+export function parseUint(text: string, max: number, hex = false, lang: Lang = 'en'): Parsed<number> {
+  const tx = LIB_TEXTS.of(lang);
   const t = text.trim();
-  if (t === '') return fail('enter a number');
+  if (t === '') return fail(tx.enterNumber);
   let digits = t;
   let radix = hex ? 16 : 10;
   if (/^0x/i.test(t)) {
@@ -40,9 +45,9 @@ export function parseUint(text: string, max: number, hex = false): Parsed<number
     radix = 16;
   }
   const valid = radix === 16 ? /^[0-9a-f]+$/i : /^[0-9]+$/;
-  if (!valid.test(digits)) return fail(`“${t}” is not a ${radix === 16 ? 'hexadecimal' : 'whole'} number`);
+  if (!valid.test(digits)) return fail(radix === 16 ? tx.notHexNumber(t) : tx.notWholeNumber(t));
   const n = parseInt(digits, radix);
-  if (n > max) return fail(`must be at most ${radix === 16 ? '0x' + max.toString(16).toUpperCase() : max}`);
+  if (n > max) return fail(tx.atMost(radix === 16 ? '0x' + max.toString(16).toUpperCase() : String(max)));
   return ok(n);
 }
 

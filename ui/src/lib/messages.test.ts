@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import shared from '../../../tests/fixtures/explained-texts.json';
+import table from './explanations.json';
 import { explain, FILE_CHANGED, skipText, warningText } from './messages';
 
 // Every message family the back end sends, as it sends it, with words the English must carry.
@@ -139,4 +140,54 @@ describe('the shared table, read as the CLI reads it', () => {
   it.each(shared.warnings.map((c) => [c.raw, c.text] as const))('warning %j', (raw, text) =>
     expect(warningText(raw)).toBe(text),
   );
+});
+
+// The page's Vietnamese of the same table: every entry has one, it fills in the
+// same parts of the back end's text, and a map the English uses exists too.
+describe('back-end messages in Vietnamese', () => {
+  const holes = (t: string) => (t.match(/\{\d+(?:\|[a-z_]+)*\}/g) ?? []).sort();
+  const entries = [...table.errors, ...table.skips, ...table.dry_run_skips, ...table.warnings] as {
+    pattern: string;
+    text: string;
+    vi_text?: string;
+    action?: string;
+    vi_action?: string;
+  }[];
+
+  it.each(entries.map((e) => [e.pattern, e] as const))('%s', (_p, e) => {
+    expect(e.vi_text?.trim()).toBeTruthy();
+    expect(holes(e.vi_text!)).toEqual(holes(e.text));
+    if (e.action) {
+      expect(e.vi_action?.trim()).toBeTruthy();
+      expect(holes(e.vi_action!)).toEqual(holes(e.action));
+    }
+  });
+
+  it('has every map in Vietnamese with the same entries', () => {
+    for (const [name, map] of Object.entries(table.maps))
+      expect(Object.keys(table.maps_vi[name as keyof typeof table.maps_vi]).sort(), name).toEqual(
+        Object.keys(map).sort(),
+      );
+  });
+
+  it.each(CASES)('%s', (raw, family, words) => {
+    const en = explain(raw);
+    const vi = explain(raw, 'vi');
+    expect(vi).toMatchObject({ family, raw, known: true });
+    expect(vi.text).not.toBe(en.text);
+    expect(vi.action).not.toBe(en.action);
+    // The numbers and names taken from the back end's text come through unchanged.
+    for (const n of words.flatMap((w) => w.match(/0x[0-9A-F]+|\d[\d,]*/g) ?? [])) expect(vi.text).toContain(n);
+  });
+
+  it('reads a USB failure with the Vietnamese maps', () => {
+    const e = explain('mở thiết bị lỗi: Resource busy', 'vi');
+    expect(e.text).toContain('một chương trình khác đang dùng thiết bị');
+    expect(e.action).toBe('Đóng các công cụ khác đang dùng bộ điều khiển, rồi thử lại.');
+  });
+
+  it.each([
+    ['Const (cờ tắt)', false, 'Const: chip không yêu cầu'],
+    ['FlashBoot (allow_flashboot tắt)', true, 'FlashBoot: sẽ bị bỏ qua, “Cho phép FlashBoot” đang tắt'],
+  ])('skip %s', (raw, dry, text) => expect(skipText(raw, dry, 'vi')).toBe(text));
 });

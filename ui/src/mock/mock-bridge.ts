@@ -1,13 +1,15 @@
 // A simulated controller for working on the page in a plain browser (`npm run dev`
-// and the mock build). It follows the back end's contract: the flash checks the
-// file (and `expect`) before any USB traffic and reports its steps as "flash-step"
-// events; downloads report "download-progress" and can be cancelled.
-// Never part of the production bundle.
-import { flags as mkFlags, mvaInfo, plan } from '../lib/fixtures';
+// and the mock build). A flash replays the back end's own recorded runs
+// (tests/fixtures/flash-*.jsonl), chosen by what the real job would meet; the unit
+// moves on the simulated bus as the recording says. Downloads report
+// "download-progress" and can be cancelled. Never part of the production bundle.
+import { mvaInfo, plan } from '../lib/fixtures';
+import { CANCELLED, DOWNLOAD_CANCELLED } from '../lib/messages';
 import type { Bridge } from '../transport';
 import { stationCommands } from './station';
-import type { StepEvent, StepId } from '../panels/flash/phase';
-import type { Flags, FlashOptions, MvaInfo, UsbDev } from '../types';
+import type { StepEvent } from '../panels/flash/phase';
+import { fixture } from '../panels/flash/replay';
+import type { FlashOptions, FlashReport, MvaInfo, UsbDev } from '../types';
 
 const APP: UsbDev = {
   bus: 1,
@@ -43,17 +45,36 @@ const hex2 = (b: number) => b.toString(16).padStart(2, '0');
 const hex4u = (n: number) => n.toString(16).toUpperCase().padStart(4, '0');
 
 /** The firmware files the simulation knows. */
-type Variant = 'good' | 'other' | 'crc' | 'nak' | 'notmva';
+type Variant = 'good' | 'other' | 'crc' | 'notmva';
+
+interface FlashArgs {
+  bus: number;
+  address: number;
+  path: string;
+  options: FlashOptions;
+  expect?: { size: number; crc: number };
+}
+
+/** A line of a recorded run: an event, or the answer or error that ends it. */
+type Recorded = { event: string; payload: unknown } | { answer: FlashReport } | { error: string };
+
+// The file the recorded runs flashed: its size, CRC and regions, so the replayed progress fits the plan.
+const RECORDED = { size: 70982, crc: 0x2d60, damagedCrc: 0xd29f, code: 5000, konst: 100, config: 300, boot: 1051 };
 
 function demoInfo(variant: Variant): MvaInfo {
   const version = variant === 'other' ? '2.5.0-beta' : '2.4.1';
-  const codeLen = variant === 'other' ? 200704 : 196608;
+  const codeLen = variant === 'other' ? RECORDED.code + 4096 : RECORDED.code;
   const info = mvaInfo({
-    plan: [plan('Code', codeLen, 0x10000), plan('Const', 49152, 0x40000), plan('Config', 8192, 0x7f000)],
+    plan: [
+      plan('Code', codeLen, 0x10000),
+      plan('Const', RECORDED.konst, 0x40000),
+      plan('Config', RECORDED.config, 0x7f000),
+    ],
   });
-  info.mva.total_size = 0x10000 + codeLen + 49152 + 8192 + 64;
-  info.mva.crc_computed = variant === 'other' ? 0xa0b1 : variant === 'crc' ? 0x5c1e : 0x1234;
-  info.mva.crc_stored = variant === 'other' ? 0xa0b1 : 0x1234;
+  info.mva.total_size = RECORDED.size + codeLen - RECORDED.code;
+  info.mva.crc_computed = variant === 'other' ? 0xa0b1 : RECORDED.crc;
+  info.mva.crc_stored = variant === 'other' ? 0xa0b1 : variant === 'crc' ? RECORDED.damagedCrc : RECORDED.crc;
+  info.mini!.total_len = RECORDED.boot;
   info.mva.crc_ok = info.mva.crc_computed === info.mva.crc_stored;
   info.mva.blocks = [
     {
@@ -80,31 +101,32 @@ function demoInfo(variant: Variant): MvaInfo {
       id: 4,
       name: 'Const',
       file_offset: 262191,
-      len_in_file: 49156,
+      len_in_file: RECORDED.konst + 4,
       flash_addr: 0x40000,
       has_flash_addr: true,
       payload_file_offset: 262200,
-      payload_len: 49152,
+      payload_len: RECORDED.konst,
     },
     {
       id: 5,
       name: 'Config',
       file_offset: 311352,
-      len_in_file: 8196,
+      len_in_file: RECORDED.config + 4,
       flash_addr: 0x7f000,
       has_flash_addr: true,
       payload_file_offset: 311361,
-      payload_len: 8192,
+      payload_len: RECORDED.config,
     },
   ];
   info.mva.flash_map = [
     { name: 'FlashBoot', flash_start: 0, flash_end: 0x10000, size: 0x10000 },
     { name: 'Code', flash_start: 0x10000, flash_end: 0x10000 + codeLen, size: codeLen },
-    { name: 'Const', flash_start: 0x40000, flash_end: 0x4c000, size: 49152 },
-    { name: 'Config', flash_start: 0x7f000, flash_end: 0x81000, size: 8192 },
+    { name: 'Const', flash_start: 0x40000, flash_end: 0x40000 + RECORDED.konst, size: RECORDED.konst },
+    { name: 'Config', flash_start: 0x7f000, flash_end: 0x7f000 + RECORDED.config, size: RECORDED.config },
   ];
   info.basic.code_size = codeLen;
-  info.basic.const_size = 49152;
+  info.basic.const_size = RECORDED.konst;
+  info.basic.config_size = RECORDED.config;
   info.basic_hex =
     '00 00 00 00 00 00 00 00 00 00 03 00 00 c0 00 00 00 00 04 00 ff 00 00 00 00 00 00 00 6e 00 00 00 00 30 00 00 56 34 12 00 00 20 00 00 00 f0 07 00 00 00 00 00 02 04 05 00';
   // The preview starts with the file's own bytes: header, then the Version block.
@@ -172,212 +194,74 @@ export function createMockBridge(): Bridge {
     addUnit: (serial) => devices.push({ ...APP, address: nextAddress++, serial }),
   };
 
-  const log = (level: 'info' | 'warn', msg: string) => emit('flash-log', { level, msg });
-  const step = (s: StepId, state: StepEvent['state'], detail: string | null = null, wait: StepEvent['wait'] = null) =>
-    emit('flash-step', { step: s, state, detail, wait });
-
-  /** Runs one step: a thrown error fails it with that exact text. */
-  async function inStep<T>(s: StepId, body: () => Promise<T>): Promise<T> {
-    try {
-      return await body();
-    } catch (e) {
-      step(s, 'failed', String(e));
-      throw e;
-    }
-  }
-
-  async function chunks(label: string, len: number, nakAt: number | null) {
-    const n = Math.ceil(len / 4096);
-    log('info', `${label}: ${len} byte, ${n} chunk; ghi chunk 1..${n - 1} trước, chunk 0 cuối`);
-    const order = [...Array.from({ length: n - 1 }, (_, i) => i + 1), 0];
-    let k = 0;
-    for (const idx of order) {
-      if (cancel) throw 'Upload cancelled';
-      if (idx === 0) log('info', `${label}: ghi chunk 0 (cuối cùng)`);
-      await sleep(90);
-      if (idx === nakAt) throw `Chunk ${idx} bad ACK: 0x00`;
-      k++;
-      emit('flash-progress', {
-        label,
-        chunk_index: idx,
-        total_chunks: n,
-        bytes_done: Math.min(len, k * 4096),
-        bytes_total: len,
-      });
-    }
-    log('info', `${label}: xong ${n} chunk`);
-  }
-
-  async function basic(label: string, dry: boolean, f: Flags) {
-    if (cancel) throw 'Upload cancelled';
-    log('info', '-> cxxx     [63 78 78 78 00 00 00 00 00 00 03 00 00 c0 00 00 00 00 04 00 ff 00 00 00...]');
-    await sleep(30);
-    const b = (x: boolean) => (x ? 'true' : 'false');
-    log(
-      'info',
-      dry
-        ? `${label}: dry-run, không đọc phản hồi`
-        : `${label}: flags [55 55 55 00] Code=${b(f.code)} Const=${b(f.konst)} Config=${b(f.config)} FBoot=${b(f.flashboot)}`,
-    );
-  }
-
-  async function flash(args: {
-    bus: number;
-    address: number;
-    path: string;
-    options: FlashOptions;
-    expect?: { size: number; crc: number };
-  }) {
-    const o = args.options;
-    const dry = o.dry_run;
-
-    // Host side first: read, parse, CRC and the expected size and CRC, before any USB traffic.
-    step('check', 'active');
+  /** Which recorded run the real job would replay here: its checks first, then where the unit is. */
+  function recordingFor(args: FlashArgs, dev: UsbDev | undefined): string {
     const file = files.get(args.path);
-    const info = await inStep('check', async () => {
-      await sleep(80);
-      if (!file) throw `Không đọc được file ${args.path}: No such file or directory`;
+    const e = args.expect;
+    if (file && e) {
       const i = inspectVariant(file.variant, file.magic);
-      const e = args.expect;
-      if (e && (e.size !== i.mva.total_size || e.crc !== i.mva.crc_computed)) {
-        throw `file changed since inspection: expected ${e.size} bytes with CRC 0x${hex4u(e.crc)}, found ${i.mva.total_size} bytes with CRC 0x${hex4u(i.mva.crc_computed)}`;
-      }
-      if (!i.mva.crc_ok)
-        throw `CRC file MVA sai: tính 0x${hex4u(i.mva.crc_computed)}, trong file 0x${hex4u(i.mva.crc_stored)}`;
-      return i;
-    });
-    step('check', 'done');
+      if (e.size !== i.mva.total_size || e.crc !== i.mva.crc_computed) return 'flash-expect-mismatch.jsonl';
+      if (!i.mva.crc_ok) return 'flash-crc-refused.jsonl';
+    }
+    if (args.options.dry_run) return 'flash-dry-run.jsonl';
+    if (dev && dev.vendor_id === 0 && dev.product_id === 0x2244) return 'flash-from-bootloader.jsonl';
+    return 'flash-ok.jsonl';
+  }
 
+  /** The unit as the recording moves it: into its bootloader where the wait found it, back where the answer says. */
+  function follow(ev: StepEvent, dev: UsbDev | undefined) {
+    const at = /^(\d+):(\d+)$/.exec(ev.detail ?? '');
+    if (ev.step === 'wait' && ev.state === 'done' && at) {
+      devices = [...devices.filter((d) => d !== dev), { ...bootAt(Number(at[2])), bus: Number(at[1]) }];
+    }
+  }
+
+  async function flash(args: FlashArgs): Promise<FlashReport> {
     const dev = devices.find((d) => d.bus === args.bus && d.address === args.address);
-    let boot: UsbDev;
-    if (dev && dev.vendor_id === 0 && dev.product_id === 0x2244) {
-      step('reset', 'skipped');
-      log('info', 'Chip đã ở Boot mode (0000:2244) — bỏ qua reset');
-      step('wait', 'skipped');
-      boot = dev;
-    } else {
-      step('reset', 'active');
-      await inStep('reset', async () => {
-        if (!dev) throw `không tìm thấy thiết bị tại bus ${args.bus} address ${args.address}`;
-        await sleep(300);
-      });
-      devices = devices.filter((d) => d !== dev);
-      log('info', 'ACK 0x55 — chờ Unnamed Device 0000:2244…');
-      step('reset', 'done');
-      step('wait', 'active');
-      await sleep(1600);
-      boot = bootAt(nextAddress++);
-      devices = [...devices, boot];
-      step('wait', 'done', `${boot.bus}:${boot.address}`);
-    }
-    log('info', `Boot device: Unnamed Device 0000:2244 bus ${boot.bus} addr ${boot.address}`);
-
-    step('answer', 'active');
-    const f = dry ? mkFlags(false, false, false, false) : mkFlags(true, true, true, false);
-    await inStep('answer', async () => {
-      log('info', `thân BASIC 56 byte: ${info.basic_hex}`);
-      await basic('BASIC_CMD', dry, f);
-    });
-    emit('upload-flags', f);
-    step('answer', 'done');
-
-    const forced = dry || o.ignore_flags;
-    const skipped: string[] = [];
-    let wroteBoot = false;
-    if (forced || f.flashboot) {
-      if (!o.allow_flashboot) {
-        step('FlashBoot', 'skipped');
-        log('warn', 'cờ FlashBoot bật nhưng allow_flashboot tắt — bỏ qua.');
-        skipped.push('FlashBoot (allow_flashboot tắt)');
-      } else {
-        step('FlashBoot', 'active');
-        await inStep('FlashBoot', async () => {
-          log(
-            'info',
-            `FlashBoot mini-MVA ${info.mini!.total_len} byte (${info.mini!.raw_len} raw + ${info.mini!.hdr_len} hdr + 4 CRC), CRC=0xBEEF`,
-          );
-          if (cancel) throw 'Upload cancelled';
-          log('info', '-> bootdat  [62 6f 6f 74 64 61 74 00 00 00 03 00 00 c0 00 00 00 00 04 00 ff 00 00 00...]');
-          step('FlashBoot', 'active', null, { what: 'erase', ms: 200 });
-          log('info', 'chờ xoá flash 200 ms');
-          await sleep(200);
-          step('FlashBoot', 'active');
-          await chunks('FlashBoot', info.mini!.total_len, null);
-          await basic('Post-FlashBoot BASIC_CMD', dry, f);
-        });
-        wroteBoot = true;
-        step('FlashBoot', 'done', dry ? 'dry run' : null);
+    if (!files.has(args.path)) throw `Không đọc được file ${args.path}: No such file or directory`;
+    let active: StepEvent['step'] | null = null;
+    for (const line of fixture(recordingFor(args, dev)) as Recorded[]) {
+      if ('answer' in line) {
+        settle(line.answer, dev);
+        return line.answer;
       }
-    } else step('FlashBoot', 'skipped');
-
-    const regions: [string, string, number, number, string | null][] = [
-      ['Code', 'codedata', info.plan[0].len, info.plan[0].erase_wait_ms, null],
-      ['Const', 'constdat', info.plan[1].len, info.plan[1].erase_wait_ms, 'Pre-Const BASIC_CMD'],
-      ['Config', 'cnfgdat', info.plan[2].len, info.plan[2].erase_wait_ms, 'Config BASIC_CMD'],
-    ];
-    const wrote: Record<string, boolean> = {};
-    for (const [label, word, len, wait, ask] of regions) {
-      const id = label as StepId;
-      if (ask) await inStep(id, () => basic(ask, dry, f));
-      const due = forced || (label === 'Code' ? f.code : label === 'Const' ? f.konst : f.config);
-      if (!due) {
-        step(id, 'skipped');
-        skipped.push(`${label} (cờ tắt)`);
-        continue;
+      if ('error' in line) throw line.error;
+      // A Cancel ends the run as the recorded cancelled one ends: the running step fails with its text.
+      if (cancel && active) {
+        emit('flash-step', { step: active, state: 'failed', detail: CANCELLED, wait: null });
+        throw CANCELLED;
       }
-      step(id, 'active');
-      await inStep(id, async () => {
-        if (cancel) throw 'Upload cancelled';
-        log('info', `-> ${word.padEnd(8)} [${Array.from(word, (c) => hex2(c.charCodeAt(0))).join(' ')} 00...]`);
-        step(id, 'active', null, { what: 'erase', ms: wait });
-        log('info', `chờ xoá flash ${wait} ms`);
-        await sleep(Math.min(wait, 600));
-        step(id, 'active');
-        await chunks(label, len, label === 'Code' && file!.variant === 'nak' && !dry ? 3 : null);
-      });
-      wrote[label] = true;
-      step(id, 'done', dry ? 'dry run' : null);
+      const p = line.payload as StepEvent;
+      if (line.event === 'flash-step') {
+        active = p.state === 'active' ? p.step : active === p.step ? null : active;
+        follow(p, dev);
+      }
+      emit(line.event, line.payload);
+      await sleep(line.event === 'flash-progress' ? 250 : p?.wait ? Math.min(p.wait.ms, 600) : 40);
     }
-    await sleep(100);
-    const upinfo = '-> upinfo   [75 70 69 6e 66 6f 00 00 6f 6b 03 00 00 c0 00 00 00 00 04 00 ff 00 00 00...]';
-    if (dry) {
-      log('info', upinfo);
-      log('info', 'Firmware upload complete - chip rebooting');
-      // The unit stays in its bootloader.
-      step('finish', 'skipped', 'dry run');
-    } else {
-      step('finish', 'active');
-      if (cancel) log('info', 'Finish cmd ignored (chip rebooting): Upload cancelled');
-      else log('info', upinfo);
-      log('info', 'Firmware upload complete - chip rebooting');
-      step('finish', 'done');
-      const back = { ...APP, address: nextAddress++, serial: dev?.serial || APP.serial };
-      setTimeout(() => (devices = devices.filter((d) => d !== boot)), 200);
-      setTimeout(() => (devices = [...devices, back]), 1800);
-    }
-    return {
-      flags: f,
-      basic: info.basic,
-      wrote_flashboot: wroteBoot,
-      wrote_code: !!wrote.Code,
-      wrote_const: !!wrote.Const,
-      wrote_config: !!wrote.Config,
-      skipped,
-    };
+    throw 'the recording ended without an answer';
+  }
+
+  /** After the answer: the unit is back in its application where the back end followed it. */
+  function settle(answer: FlashReport, dev: UsbDev | undefined) {
+    const u = answer.unit;
+    devices = devices.filter((d) => !(d.vendor_id === 0 && d.product_id === 0x2244) || !u || u.mode !== 'application');
+    if (u?.mode === 'application' && u.bus !== null && u.address !== null)
+      devices = [...devices, { ...APP, bus: u.bus, address: u.address, serial: dev?.serial || APP.serial }];
   }
 
   async function download(url: string): Promise<string> {
     if (!/^https?:\/\//.test(url)) throw 'HTTP download fail: URL rejected: Unsupported protocol';
     cancelDownload = false;
-    const total = 0x10000 + 196608 + 49152 + 8192 + 64;
+    const total = RECORDED.size;
     const known = !/chunked/.test(url);
     for (let i = 1; i <= 12; i++) {
-      if (cancelDownload) throw 'Download cancelled';
+      if (cancelDownload) throw DOWNLOAD_CANCELLED;
       await sleep(120);
       if (i === 2 && /404/.test(url)) throw 'HTTP 404 khi tải firmware từ cloud';
       // A stalled server: nothing more arrives until the download is cancelled.
       while (/stall/.test(url) && i > 3) {
-        if (cancelDownload) throw 'Download cancelled';
+        if (cancelDownload) throw DOWNLOAD_CANCELLED;
         await sleep(100);
       }
       emit('download-progress', { bytes: Math.round((total * i) / 12), total: known ? total : null });
@@ -385,13 +269,11 @@ export function createMockBridge(): Bridge {
     if (/short/.test(url)) throw 'firmware tải về quá ngắn (42 byte) — có thể không phải file MVA';
     const variant: Variant = /crc/.test(url)
       ? 'crc'
-      : /nak/.test(url)
-        ? 'nak'
-        : /html/.test(url)
-          ? 'notmva'
-          : /beta/.test(url)
-            ? 'other'
-            : 'good';
+      : /html/.test(url)
+        ? 'notmva'
+        : /beta/.test(url)
+          ? 'other'
+          : 'good';
     files.set(TEMP, { variant, magic: variant === 'notmva' ? [0x3c, 0x21] : [0x4d, 0x56] });
     return TEMP;
   }

@@ -4,13 +4,15 @@
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { useAction } from '../../hooks/useAction';
-import { heldHere, HELD_HERE, holds, type HeldLink } from '../../lib/held';
+import { heldHere, holds, type HeldLink } from '../../lib/held';
 import { bytesHex, parseHexBytes, parseUint } from '../../lib/hex';
+import { useLang, useTexts, type Lang } from '../../lib/i18n';
+import { LIB_TEXTS } from '../../lib/texts';
 import { unitIdent } from '../../lib/unit';
 import { deviceKey, isBootloader, type ResetResult, type UsbDev } from '../../types';
 import { Button, ConfirmDialog, Field, Icon, Note } from '../../ui';
 import type { AddHistory } from './history';
-import { unitText } from './unit';
+import { CONSOLE_TEXTS } from './texts';
 
 type Where = { bus: number; address: number };
 
@@ -20,6 +22,7 @@ interface BlockProps {
   at: string;
   addHistory: AddHistory;
   held: HeldLink | null;
+  lang: Lang;
 }
 
 export function Advanced(props: {
@@ -29,27 +32,24 @@ export function Advanced(props: {
   held: HeldLink | null;
 }) {
   const { target } = props;
+  const lang = useLang();
+  const tx = CONSOLE_TEXTS.of(lang);
   const where = target ? { bus: target.bus, address: target.address } : null;
   const at = target ? ` @ ${deviceKey(target)}` : '';
-  const block = { target, where, at, addHistory: props.addHistory, held: props.held };
-  const id = target ? unitIdent(target) : null;
+  const block = { target, where, at, addHistory: props.addHistory, held: props.held, lang };
+  const id = target ? unitIdent(target, null, lang) : null;
   return (
     <details class="card advanced">
       <summary>
         <Icon name="chevron" class="summary-chevron" />
-        Advanced: one-shot reports and bootloader
+        {tx.advanced}
       </summary>
       {!id ? (
-        <Note kind="warn">Select a target device first; these commands address it by bus and address.</Note>
+        <Note kind="warn">{tx.selectFirst}</Note>
       ) : holds(props.held, target) ? (
-        <p class="muted small">
-          The Connection console holds {id.name} open: feature reads and output reports go through its link; the other
-          commands need it disconnected.
-        </p>
+        <p class="muted small">{tx.heldByConsole(id.name)}</p>
       ) : (
-        <p class="muted small">
-          These commands open {id.name} at bus {target!.bus}, address {target!.address} for one call each.
-        </p>
+        <p class="muted small">{tx.oneCallEach(id.name, id.place)}</p>
       )}
       <div class="adv-grid">
         <ReportBlock {...block} />
@@ -66,24 +66,25 @@ function useOneShot(p: BlockProps) {
       dir: 'note',
       title: name + p.at,
       error,
-      text: heldHere(error, p.held, p.target) ? HELD_HERE : undefined,
+      text: heldHere(error, p.held, p.target) ? LIB_TEXTS.of(p.lang).heldHere : undefined,
     }),
   );
 }
 
 function ReportBlock(p: BlockProps) {
-  const { where, at, addHistory } = p;
+  const { where, at, addHistory, lang } = p;
+  const tx = CONSOLE_TEXTS.of(lang);
   const [kind, setKind] = useState('feature');
   const [len, setLen] = useState('64');
   const [data, setData] = useState('');
   const [padTo, setPadTo] = useState('0');
   const act = useOneShot(p);
-  const n = parseUint(len, Number.MAX_SAFE_INTEGER);
-  const bytes = parseHexBytes(data, 4096);
-  const pad = parseUint(padTo, Number.MAX_SAFE_INTEGER);
+  const n = parseUint(len, Number.MAX_SAFE_INTEGER, false, lang);
+  const bytes = parseHexBytes(data, 4096, lang);
+  const pad = parseUint(padTo, Number.MAX_SAFE_INTEGER, false, lang);
   // The console's claim keeps a second open out; its link carries feature reads and output reports.
   const viaLink = holds(p.held, p.target);
-  const via = viaLink ? ' (console link)' : '';
+  const via = viaLink ? tx.viaLink : '';
 
   const get = () =>
     act.run('get_report', async () => {
@@ -110,35 +111,35 @@ function ReportBlock(p: BlockProps) {
         dir: 'out',
         title: `send_report ${kind}${at}${viaLink && kind === 'output' ? via : ''}`,
         bytes: bytes.value,
-        text: `${sent} bytes transferred`,
+        text: tx.transferred(sent),
       });
     });
   const descriptor = () =>
     act.run('read_report_descriptor', async () => {
       const b = await invoke<number[]>('read_report_descriptor', { ...where });
-      addHistory({ dir: 'in', title: `Report descriptor${at}`, bytes: b });
+      addHistory({ dir: 'in', title: tx.descriptorTitle(at), bytes: b });
     });
 
   return (
     <div class="adv-block">
-      <h3>Report</h3>
+      <h3>{tx.report}</h3>
       <div class="form-row">
-        <Field label="Type">
+        <Field label={tx.type}>
           <select value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
             <option value="input">input</option>
             <option value="output">output</option>
             <option value="feature">feature</option>
           </select>
         </Field>
-        <Field label="Length" error={!n.ok ? n.error : null}>
+        <Field label={tx.length} error={!n.ok ? n.error : null}>
           <input class="mono narrow" value={len} onInput={(e) => setLen(e.currentTarget.value)} />
         </Field>
         <Button icon="receive" busy={act.busy === 'get_report'} disabled={!where || !n.ok} onClick={get}>
-          Get
+          {tx.get}
         </Button>
       </div>
       <div class="form-row">
-        <Field label="Bytes (hex)" wide error={!bytes.ok ? bytes.error : null}>
+        <Field label={tx.bytesHex} wide error={!bytes.ok ? bytes.error : null}>
           <input
             class="mono"
             value={data}
@@ -147,29 +148,30 @@ function ReportBlock(p: BlockProps) {
             onInput={(e) => setData(e.currentTarget.value)}
           />
         </Field>
-        <Field label="Pad to" error={!pad.ok ? pad.error : null}>
+        <Field label={tx.padTo} error={!pad.ok ? pad.error : null}>
           <input class="mono narrow" value={padTo} onInput={(e) => setPadTo(e.currentTarget.value)} />
         </Field>
         <Button icon="send" busy={act.busy === 'send_report'} disabled={!where || !bytes.ok || !pad.ok} onClick={send}>
-          Send
+          {tx.send}
         </Button>
       </div>
       <Button icon="file" busy={act.busy === 'read_report_descriptor'} disabled={!where} onClick={descriptor}>
-        Read report descriptor
+        {tx.readDescriptor}
       </Button>
     </div>
   );
 }
 
 function BootBlock(p: BlockProps & { flashing: boolean }) {
-  const { target, where, at, addHistory } = p;
+  const { target, where, at, addHistory, lang } = p;
+  const tx = CONSOLE_TEXTS.of(lang);
   const [asking, setAsking] = useState(false);
   const [payloadLen, setPayloadLen] = useState('256');
   const [timeout, setTimeoutMs] = useState('9000');
   const [reset, setReset] = useState<ResetResult | null>(null);
   const act = useOneShot(p);
-  const pl = parseUint(payloadLen, Number.MAX_SAFE_INTEGER);
-  const to = parseUint(timeout, 600000);
+  const pl = parseUint(payloadLen, Number.MAX_SAFE_INTEGER, false, lang);
+  const to = parseUint(timeout, 600000, false, lang);
 
   const restart = () => {
     setAsking(false);
@@ -180,7 +182,7 @@ function BootBlock(p: BlockProps & { flashing: boolean }) {
         dir: 'note',
         title: `reset_to_boot${at}`,
         bytes: r.resp_head,
-        text: r.ack ? 'acknowledged (0x55)' : 'no acknowledgement',
+        text: r.ack ? tx.acknowledged : tx.noAck,
       });
     });
   };
@@ -191,15 +193,15 @@ function BootBlock(p: BlockProps & { flashing: boolean }) {
       addHistory({
         dir: 'note',
         title: 'wait_for_boot',
-        text: d ? `bootloader found: ${unitIdent(d).text}` : 'no bootloader appeared in time',
+        text: d ? tx.bootFound(unitIdent(d, null, lang).text) : tx.noBoot,
       });
     });
 
   return (
     <div class="adv-block">
-      <h3>Bootloader</h3>
+      <h3>{tx.bootloader}</h3>
       <div class="form-row">
-        <Field label="Reset payload length" error={!pl.ok ? pl.error : null}>
+        <Field label={tx.payloadLength} error={!pl.ok ? pl.error : null}>
           <input class="mono narrow" value={payloadLen} onInput={(e) => setPayloadLen(e.currentTarget.value)} />
         </Field>
         <Button
@@ -209,58 +211,53 @@ function BootBlock(p: BlockProps & { flashing: boolean }) {
           disabled={!where || !pl.ok || p.flashing}
           onClick={() => setAsking(true)}
         >
-          Restart into bootloader…
+          {tx.restart}
         </Button>
       </div>
       {asking && target ? (
         <ConfirmDialog
           id="confirm-reset"
-          title="Restart this controller into its bootloader?"
-          yes="Restart into bootloader"
+          title={tx.restartTitle}
+          yes={tx.restartYes}
           yesIcon="refresh"
           yesKind="danger"
           onNo={() => setAsking(false)}
           onYes={restart}
         >
           <p>
-            <strong>{unitText(target)}</strong>
+            <strong>{unitIdent(target, null, lang).text}</strong>
           </p>
-          <p>
-            {isBootloader(target)
-              ? 'This device already is a bootloader; the request goes to it all the same.'
-              : 'It stops working as an audio controller and waits as a bootloader (0000:2244) at a new address until it is flashed: flashing it is what brings it back into application mode.'}
-          </p>
+          <p>{isBootloader(target) ? tx.alreadyBoot : tx.restartText}</p>
         </ConfirmDialog>
       ) : null}
       {reset ? <ResetAnswer r={reset} /> : null}
       <div class="form-row">
-        <Field label="Wait up to (ms)" error={!to.ok ? to.error : null}>
+        <Field label={tx.waitUpTo} error={!to.ok ? to.error : null}>
           <input class="mono narrow" value={timeout} onInput={(e) => setTimeoutMs(e.currentTarget.value)} />
         </Field>
         <Button icon="clock" busy={act.busy === 'wait_for_boot'} disabled={!to.ok} onClick={wait}>
-          Wait for bootloader
+          {tx.waitBoot}
         </Button>
       </div>
-      <p class="muted small">
-        The wait passes over the target's own address for 1.5 s, so a bootloader that appears elsewhere is taken first.
-      </p>
+      <p class="muted small">{tx.waitNote}</p>
     </div>
   );
 }
 
 function ResetAnswer({ r }: { r: ResetResult }) {
+  const tx = useTexts(CONSOLE_TEXTS);
   return (
     <dl class="kv small">
-      <dt>Sent</dt>
-      <dd>{r.sent_len} bytes</dd>
-      <dt>Set report</dt>
-      <dd>{r.set_ok ? 'ok' : <span class="error-text">{r.set_err}</span>}</dd>
-      <dt>Get report</dt>
-      <dd>{r.get_ok ? 'ok' : <span class="error-text">{r.get_err}</span>}</dd>
-      <dt>Answer</dt>
+      <dt>{tx.sent}</dt>
+      <dd>{tx.nBytes(r.sent_len)}</dd>
+      <dt>{tx.setReport}</dt>
+      <dd>{r.set_ok ? tx.ok : <span class="error-text">{r.set_err}</span>}</dd>
+      <dt>{tx.getReport}</dt>
+      <dd>{r.get_ok ? tx.ok : <span class="error-text">{r.get_err}</span>}</dd>
+      <dt>{tx.answer}</dt>
       <dd class="mono">{bytesHex(r.resp_head) || '—'}</dd>
-      <dt>Acknowledged</dt>
-      <dd>{r.ack ? 'yes (0x55)' : 'no'}</dd>
+      <dt>{tx.acked}</dt>
+      <dd>{r.ack ? tx.yesAck : tx.no}</dd>
     </dl>
   );
 }

@@ -2,7 +2,9 @@ import './console.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ConsoleLink } from '../../hooks/useConsoleLink';
 import { useAction } from '../../hooks/useAction';
+import type { HeldLink } from '../../lib/held';
 import { hex4, parseUint } from '../../lib/hex';
+import { useLang, useTexts } from '../../lib/i18n';
 import { explain } from '../../lib/messages';
 import { unitIdent } from '../../lib/unit';
 import { deviceKey, type UsbDev } from '../../types';
@@ -10,6 +12,7 @@ import { Button, Card, Field, Note, Panel } from '../../ui';
 import { Advanced } from './advanced';
 import { History, type AddHistory, type HistoryEntry } from './history';
 import { SendOutput, ReceiveFeature } from './reports';
+import { CONSOLE_TEXTS } from './texts';
 import { connectedUnit } from './unit';
 
 export type { HistoryEntry } from './history';
@@ -25,16 +28,17 @@ export function ConsolePanel(props: {
 }) {
   const { target, link, addHistory } = props;
   const { connected, held } = link;
+  const tx = useTexts(CONSOLE_TEXTS);
   return (
     <Panel
       id="console"
-      title="Connection console"
+      title={tx.title}
       icon="console"
       actions={
         <span class={'conn-state ' + (connected ? 'is-on' : 'is-off')} role="status">
           <span class="dot" aria-hidden="true" />
-          {connected === null ? 'Checking…' : connected ? 'Connected' : 'Not connected'}
-          {connected && held ? <span class="sr-only"> to {held.unit}</span> : null}
+          {connected === null ? tx.checking : connected ? tx.connected : tx.notConnected}
+          {connected && held ? <span class="sr-only">{tx.toUnit(held.unit)}</span> : null}
         </span>
       }
     >
@@ -57,6 +61,8 @@ function ConnectCard(props: { target: UsbDev | null; devices: UsbDev[]; link: Co
   const [pid, setPid] = useState('');
   const [msg, setMsg] = useState<{ ok: boolean; text: string } | null>(null);
   const act = useAction();
+  const lang = useLang();
+  const tx = CONSOLE_TEXTS.of(lang);
 
   // The fields follow the selected target until the technician types their own; a new target resets that.
   const touched = useRef(false);
@@ -71,8 +77,8 @@ function ConnectCard(props: { target: UsbDev | null; devices: UsbDev[]; link: Co
     }
   }, [targetId, targetVid, targetPid]);
 
-  const v = parseUint(vid, 0xffff, true);
-  const p = parseUint(pid, 0xffff, true);
+  const v = parseUint(vid, 0xffff, true, lang);
+  const p = parseUint(pid, 0xffff, true, lang);
   const ids = v.ok && p.ok ? `${hex4(v.value)}:${hex4(p.value)}` : '';
 
   const connect = () =>
@@ -81,26 +87,30 @@ function ConnectCard(props: { target: UsbDev | null; devices: UsbDev[]; link: Co
       // A live connection is kept whatever IDs are asked for: say so instead of naming the wrong unit.
       const kept = link.held;
       try {
-        const unit = kept?.unit ?? connectedUnit(v.value, p.value, devices);
+        const unit = kept?.unit ?? connectedUnit(v.value, p.value, devices, lang);
         const ok = await link.connect({ vendorId: v.value, productId: p.value, unit });
         setMsg(
           !ok
-            ? { ok, text: `No device ${ids} is attached.` }
+            ? { ok, text: tx.noSuchDevice(ids) }
             : kept
-              ? { ok, text: `Still connected to ${unit}. Disconnect first to connect another unit.` }
-              : { ok, text: `Connected to ${unit}.` },
+              ? { ok, text: tx.stillConnected(unit) }
+              : { ok, text: tx.connectedTo(unit) },
         );
-        addHistory({ dir: 'note', title: `Connect ${ids}`, text: ok ? `connected: ${unit}` : 'no such device' });
+        addHistory({
+          dir: 'note',
+          title: tx.connectTitle(ids),
+          text: ok ? tx.connectedNote(unit) : tx.noSuchDeviceNote,
+        });
       } catch (e) {
         setMsg({ ok: false, text: String(e) });
-        addHistory({ dir: 'note', title: `Connect ${ids}`, error: String(e) });
+        addHistory({ dir: 'note', title: tx.connectTitle(ids), error: String(e) });
       }
     });
   const disconnect = () =>
     act.run('disconnect', async () => {
       await link.disconnect();
       setMsg(null);
-      addHistory({ dir: 'note', title: 'Disconnected' });
+      addHistory({ dir: 'note', title: tx.disconnected });
     });
   const takeTargetIds = (t: UsbDev) => {
     touched.current = false;
@@ -111,28 +121,28 @@ function ConnectCard(props: { target: UsbDev | null; devices: UsbDev[]; link: Co
     touched.current = true;
     set(e.currentTarget.value);
   };
-  const id = target ? unitIdent(target) : null;
+  const id = target ? unitIdent(target, null, lang) : null;
 
   return (
-    <Card title="Connect by vendor and product ID">
+    <Card title={tx.connectCard}>
       <p class="small muted">
         {target && id ? (
           <>
-            Selected target: {id.name} {id.serial ? <span class="mono ident">{id.serial}</span> : null}{' '}
+            {tx.selected} {id.name} {id.serial ? <span class="mono ident">{id.serial}</span> : null}{' '}
             <span class="mono ident">
-              {id.ids} at {id.at}
+              {id.ids} · {id.place}
             </span>
             {touched.current && (vid !== hex4(target.vendor_id) || pid !== hex4(target.product_id)) ? (
               <>
                 {' '}
                 <a href="#" onClick={(e) => (e.preventDefault(), takeTargetIds(target))}>
-                  Use its IDs
+                  {tx.useItsIds}
                 </a>
               </>
             ) : null}
           </>
         ) : (
-          'No target selected: enter the IDs of the device to connect.'
+          tx.noTarget
         )}
       </p>
       <form
@@ -142,43 +152,34 @@ function ConnectCard(props: { target: UsbDev | null; devices: UsbDev[]; link: Co
           void connect();
         }}
       >
-        <Field label="VID (hex)" error={vid && !v.ok ? v.error : null}>
-          <input
-            class="mono tiny"
-            aria-label="Vendor ID (hex)"
-            value={vid}
-            spellcheck={false}
-            onInput={typed(setVid)}
-          />
+        <Field label={tx.vidHex} error={vid && !v.ok ? v.error : null}>
+          <input class="mono tiny" aria-label={tx.vidLabel} value={vid} spellcheck={false} onInput={typed(setVid)} />
         </Field>
-        <Field label="PID (hex)" error={pid && !p.ok ? p.error : null}>
-          <input
-            class="mono tiny"
-            aria-label="Product ID (hex)"
-            value={pid}
-            spellcheck={false}
-            onInput={typed(setPid)}
-          />
+        <Field label={tx.pidHex} error={pid && !p.ok ? p.error : null}>
+          <input class="mono tiny" aria-label={tx.pidLabel} value={pid} spellcheck={false} onInput={typed(setPid)} />
         </Field>
         <Button kind="primary" icon="link" busy={act.busy === 'connect'} disabled={!v.ok || !p.ok} onClick={connect}>
-          Connect
+          {tx.connect}
         </Button>
         <Button icon="unlink" busy={act.busy === 'disconnect'} onClick={disconnect}>
-          Disconnect
+          {tx.disconnect}
         </Button>
       </form>
-      {msg ? (
-        msg.ok ? (
-          <Note kind="ok">{msg.text}</Note>
-        ) : (
-          <p class="small bad-text" role="alert">
-            {explain(msg.text).text}
-            {explain(msg.text).known ? <span class="muted mono raw"> {msg.text}</span> : null}
-          </p>
-        )
-      ) : link.connected && link.held ? (
-        <p class="small muted">Connected to {link.held.unit}.</p>
-      ) : null}
+      <ConnectNote msg={msg} held={link.connected ? link.held : null} />
     </Card>
+  );
+}
+
+/** How the last connect went, or which unit the live link holds. */
+function ConnectNote({ msg, held }: { msg: { ok: boolean; text: string } | null; held: HeldLink | null }) {
+  const lang = useLang();
+  if (!msg) return held ? <p class="small muted">{CONSOLE_TEXTS.of(lang).connectedTo(held.unit)}</p> : null;
+  if (msg.ok) return <Note kind="ok">{msg.text}</Note>;
+  const e = explain(msg.text, lang);
+  return (
+    <p class="small bad-text" role="alert">
+      {e.text}
+      {e.known ? <span class="muted mono raw"> {msg.text}</span> : null}
+    </p>
   );
 }

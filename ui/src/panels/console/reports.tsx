@@ -4,15 +4,19 @@ import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { useAction } from '../../hooks/useAction';
 import { parseHexBytes, parseUint } from '../../lib/hex';
+import { useLang } from '../../lib/i18n';
 import { Button, Card, Field } from '../../ui';
 import type { AddHistory } from './history';
+import { CONSOLE_TEXTS } from './texts';
 
 export function SendOutput({ addHistory, disabled }: { addHistory: AddHistory; disabled: boolean }) {
   const [id, setId] = useState('0');
   const [data, setData] = useState('');
-  const rid = parseUint(id, 255);
-  const bytes = parseHexBytes(data);
-  const title = `Output report ${rid.ok ? rid.value : id}`;
+  const lang = useLang();
+  const tx = CONSOLE_TEXTS.of(lang);
+  const rid = parseUint(id, 255, false, lang);
+  const bytes = parseHexBytes(data, Infinity, lang);
+  const title = tx.outputReport(rid.ok ? String(rid.value) : id);
   const act = useAction((error) => addHistory({ dir: 'out', title, bytes: bytes.ok ? bytes.value : [], error }));
   const send = () =>
     act.run('send', async () => {
@@ -21,7 +25,7 @@ export function SendOutput({ addHistory, disabled }: { addHistory: AddHistory; d
       addHistory({ dir: 'out', title, bytes: bytes.value });
     });
   return (
-    <Card title="Send an output report">
+    <Card title={tx.sendOutput}>
       <form
         class="form-row"
         onSubmit={(e) => {
@@ -29,14 +33,14 @@ export function SendOutput({ addHistory, disabled }: { addHistory: AddHistory; d
           void send();
         }}
       >
-        <Field label="Report ID" error={!rid.ok ? rid.error : null}>
+        <Field label={tx.reportId} error={!rid.ok ? rid.error : null}>
           <input class="mono tiny" value={id} onInput={(e) => setId(e.currentTarget.value)} />
         </Field>
         <Field
-          label="Bytes (hex)"
+          label={tx.bytesHex}
           wide
           error={!bytes.ok ? bytes.error : null}
-          hint={bytes.ok ? `${bytes.value.length} bytes` : undefined}
+          hint={bytes.ok ? tx.nBytes(bytes.value.length) : undefined}
         >
           <input
             class="mono"
@@ -47,7 +51,7 @@ export function SendOutput({ addHistory, disabled }: { addHistory: AddHistory; d
           />
         </Field>
         <Button icon="send" busy={!!act.busy} disabled={disabled || !rid.ok || !bytes.ok} onClick={send}>
-          Send
+          {tx.send}
         </Button>
       </form>
     </Card>
@@ -57,9 +61,11 @@ export function SendOutput({ addHistory, disabled }: { addHistory: AddHistory; d
 export function ReceiveFeature({ addHistory, disabled }: { addHistory: AddHistory; disabled: boolean }) {
   const [id, setId] = useState('0');
   const [len, setLen] = useState('64');
-  const rid = parseUint(id, 255);
-  const n = parseUint(len, 65535);
-  const title = `Feature report ${rid.ok ? rid.value : id}`;
+  const lang = useLang();
+  const tx = CONSOLE_TEXTS.of(lang);
+  const rid = parseUint(id, 255, false, lang);
+  const n = parseUint(len, 65535, false, lang);
+  const title = tx.featureReport(rid.ok ? String(rid.value) : id);
   const act = useAction((error) => addHistory({ dir: 'in', title, error }));
   const receive = () =>
     act.run('receive', async () => {
@@ -68,7 +74,7 @@ export function ReceiveFeature({ addHistory, disabled }: { addHistory: AddHistor
       addHistory({ dir: 'in', title, bytes });
     });
   return (
-    <Card title="Receive a feature report">
+    <Card title={tx.receiveFeature}>
       <form
         class="form-row"
         onSubmit={(e) => {
@@ -76,14 +82,14 @@ export function ReceiveFeature({ addHistory, disabled }: { addHistory: AddHistor
           void receive();
         }}
       >
-        <Field label="Report ID" error={!rid.ok ? rid.error : null}>
+        <Field label={tx.reportId} error={!rid.ok ? rid.error : null}>
           <input class="mono tiny" value={id} onInput={(e) => setId(e.currentTarget.value)} />
         </Field>
-        <Field label="Length (bytes)" error={!n.ok ? n.error : null}>
+        <Field label={tx.lengthBytes} error={!n.ok ? n.error : null}>
           <input class="mono narrow" value={len} onInput={(e) => setLen(e.currentTarget.value)} />
         </Field>
         <Button icon="receive" busy={!!act.busy} disabled={disabled || !rid.ok || !n.ok} onClick={receive}>
-          Receive
+          {tx.receive}
         </Button>
       </form>
     </Card>

@@ -1,18 +1,27 @@
 import './devices.css';
 import { useState } from 'preact/hooks';
-import { hex2, hex4 } from '../../lib/hex';
-import { deviceTitle } from '../../lib/unit';
-import { deviceKey, deviceName, isBootloader, type UsbDev } from '../../types';
+import { hex2 } from '../../lib/hex';
+import { useLang, useTexts } from '../../lib/i18n';
+import { deviceTitle, unitIdent } from '../../lib/unit';
+import { deviceKey, isBootloader, type UsbDev } from '../../types';
 import { Button, Empty, ErrorNote, Icon, Panel, Scroll } from '../../ui';
+import { DEVICES_TEXTS } from './texts';
 
-const CLASS_NAMES: Record<number, string> = {
-  1: 'Audio',
-  3: 'HID',
-  0xff: 'Vendor specific',
-  0xfe: 'Application specific',
-  2: 'Communications',
-  0x0a: 'CDC data',
+type DevicesTexts = ReturnType<typeof DEVICES_TEXTS.of>;
+
+const CLASS_NAMES: Record<number, keyof DevicesTexts> = {
+  1: 'classAudio',
+  0xff: 'classVendor',
+  0xfe: 'classApp',
+  2: 'classComm',
+  0x0a: 'classCdcData',
 };
+
+function className(c: number, tx: DevicesTexts): string {
+  if (c === 3) return 'HID';
+  const key = CLASS_NAMES[c];
+  return key ? (tx[key] as string) : '';
+}
 
 export function DevicesPanel(props: {
   devices: UsbDev[] | null;
@@ -27,33 +36,30 @@ export function DevicesPanel(props: {
 }) {
   const { devices, error, listing, paused, target, onSelect, onFlash, onRefresh } = props;
   const targetKey = target ? deviceKey(target) : null;
+  const tx = useTexts(DEVICES_TEXTS);
   return (
     <Panel
       id="devices"
-      title="Devices"
+      title={tx.title}
       icon="usb"
       actions={
         <>
           <span class="muted small" role="status">
-            {paused ? 'Refresh paused while a flash runs' : 'Refreshes every 3 s'}
+            {paused ? tx.paused : tx.every}
           </span>
           <Button icon="refresh" busy={listing} disabled={paused} onClick={onRefresh}>
-            Refresh
+            {tx.refresh}
           </Button>
         </>
       }
     >
-      <ErrorNote error={error} title="The device list could not be read" />
+      <ErrorNote error={error} title={tx.listFailed} />
       {devices === null ? (
-        <Empty icon="usb">Looking for controllers…</Empty>
+        <Empty icon="usb">{tx.looking}</Empty>
       ) : devices.length === 0 ? (
-        <Empty icon="usb">
-          No controller is attached. Connect one over USB; it appears here within a few seconds. Controllers in
-          application mode are 8888:xxxx, the bootloader is 0000:2244. The target is followed by its serial number when
-          it restarts at a new address.
-        </Empty>
+        <Empty icon="usb">{tx.none}</Empty>
       ) : (
-        <div class="device-list" role="radiogroup" aria-label="Target device">
+        <div class="device-list" role="radiogroup" aria-label={tx.targetDevice}>
           {devices.map((d) => (
             <DeviceCard
               key={deviceKey(d)}
@@ -80,7 +86,10 @@ function DeviceCard(props: {
   const { d, selected, onSelect } = props;
   const [open, setOpen] = useState(false);
   const boot = isBootloader(d);
-  const title = deviceTitle(d);
+  const lang = useLang();
+  const tx = DEVICES_TEXTS.of(lang);
+  const title = deviceTitle(d, lang);
+  const id = unitIdent(d, null, lang);
   return (
     <div class={'device' + (selected ? ' is-selected' : '')}>
       <div class="device-main">
@@ -90,86 +99,49 @@ function DeviceCard(props: {
           aria-checked={selected}
           class="device-select"
           onClick={() => onSelect(d)}
-          aria-label={`Use ${deviceName(d)}${d.serial ? ' ' + d.serial : ''} at bus ${d.bus} address ${d.address} as the target`}
+          aria-label={tx.useAsTarget(id.text)}
         >
           <span class="radio" aria-hidden="true" />
         </button>
         <div class="device-title">
-          <span class={'badge ' + (boot ? 'badge-boot' : 'badge-app')}>{boot ? 'Bootloader' : 'Application mode'}</span>
+          <span class={'badge ' + (boot ? 'badge-boot' : 'badge-app')}>{boot ? tx.bootloader : tx.appMode}</span>
           <strong>{title.title}</strong>
           {title.hint ? <span class="muted small">({title.hint})</span> : null}
           {d.serial ? <span class="mono ident serial">{d.serial}</span> : null}
           {selected ? (
             <span class="target-tag">
               <Icon name="target" />
-              Target
+              {tx.target}
             </span>
           ) : null}
         </div>
-        <dl class="device-facts">
-          <div>
-            <dt>Bus:address</dt>
-            <dd class="mono ident">
-              {d.bus}:{d.address}
-            </dd>
-          </div>
-          <div>
-            <dt>VID:PID</dt>
-            <dd class="mono ident">
-              {hex4(d.vendor_id)}:{hex4(d.product_id)}
-            </dd>
-          </div>
-          <div>
-            <dt>Manufacturer</dt>
-            <dd>{d.manufacturer || <span class="muted">—</span>}</dd>
-          </div>
-          <div>
-            <dt>Serial</dt>
-            <dd class="mono ident">{d.serial || <span class="muted">{boot ? 'none in the bootloader' : '—'}</span>}</dd>
-          </div>
-          <div>
-            <dt>HID interface</dt>
-            <dd>{d.hid_interface === null ? <span class="muted">none</span> : d.hid_interface}</dd>
-          </div>
-          <div>
-            <dt>Reports over</dt>
-            <dd>
-              {d.hid_interface === null ? (
-                <span class="muted">—</span>
-              ) : d.hid_control_only ? (
-                'control pipe only'
-              ) : (
-                'interrupt endpoints'
-              )}
-            </dd>
-          </div>
-        </dl>
+        <DeviceFacts d={d} />
         <div class="device-more">
           {boot ? (
             <Button kind="primary" icon="bolt" disabled={props.paused} onClick={() => props.onFlash(d)}>
-              Flash it
+              {tx.flashIt}
             </Button>
           ) : null}
           <Button kind="quiet" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
             <Icon name="chevron" class={open ? 'rot' : ''} />
-            Interfaces ({d.interfaces.length})
+            {tx.interfaces(d.interfaces.length)}
           </Button>
         </div>
       </div>
       {open ? (
         d.interfaces.length === 0 ? (
-          <p class="muted small iface-empty">The active configuration could not be read, or it has no interfaces.</p>
+          <p class="muted small iface-empty">{tx.noInterfaces}</p>
         ) : (
-          <Scroll label={`Interfaces of ${deviceName(d)}`}>
+          <Scroll label={tx.interfacesOf(id.name)}>
             <table class="table compact iface-table">
               <thead>
                 <tr>
-                  <th scope="col">Interface</th>
-                  <th scope="col">Class</th>
-                  <th scope="col">Subclass</th>
-                  <th scope="col">Protocol</th>
+                  <th scope="col">{tx.iface}</th>
+                  <th scope="col">{tx.cls}</th>
+                  <th scope="col">{tx.subclass}</th>
+                  <th scope="col">{tx.protocol}</th>
                   <th scope="col" class="num">
-                    Endpoints
+                    {tx.endpoints}
                   </th>
                 </tr>
               </thead>
@@ -178,7 +150,7 @@ function DeviceCard(props: {
                   <tr key={n}>
                     <td>{i.number}</td>
                     <td>
-                      0x{hex2(i.class)} <span class="muted">{CLASS_NAMES[i.class] ?? ''}</span>
+                      0x{hex2(i.class)} <span class="muted">{className(i.class, tx)}</span>
                     </td>
                     <td class="mono">0x{hex2(i.subclass)}</td>
                     <td class="mono">0x{hex2(i.protocol)}</td>
@@ -191,5 +163,42 @@ function DeviceCard(props: {
         )
       ) : null}
     </div>
+  );
+}
+
+function DeviceFacts({ d }: { d: UsbDev }) {
+  const lang = useLang();
+  const tx = DEVICES_TEXTS.of(lang);
+  const id = unitIdent(d, null, lang);
+  const boot = isBootloader(d);
+  return (
+    <dl class="device-facts">
+      <div>
+        <dt>{tx.busAddress}</dt>
+        <dd class="mono ident">{id.at}</dd>
+      </div>
+      <div>
+        <dt>VID:PID</dt>
+        <dd class="mono ident">{id.ids}</dd>
+      </div>
+      <div>
+        <dt>{tx.manufacturer}</dt>
+        <dd>{d.manufacturer || <span class="muted">—</span>}</dd>
+      </div>
+      <div>
+        <dt>{tx.serial}</dt>
+        <dd class="mono ident">{d.serial || <span class="muted">{boot ? tx.noneInBootloader : '—'}</span>}</dd>
+      </div>
+      <div>
+        <dt>{tx.hidInterface}</dt>
+        <dd>{d.hid_interface === null ? <span class="muted">{tx.none_}</span> : d.hid_interface}</dd>
+      </div>
+      <div>
+        <dt>{tx.reportsOver}</dt>
+        <dd>
+          {d.hid_interface === null ? <span class="muted">—</span> : d.hid_control_only ? tx.controlOnly : tx.interrupt}
+        </dd>
+      </div>
+    </dl>
   );
 }

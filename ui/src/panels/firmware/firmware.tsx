@@ -1,11 +1,13 @@
 import './firmware.css';
 import { useState } from 'preact/hooks';
 import { formatBytes } from '../../lib/format';
+import { useTexts } from '../../lib/i18n';
 import { DOWNLOAD_CANCELLED } from '../../lib/messages';
 import { Button, Card, Empty, ErrorNote, Field, Icon, Note, Panel } from '../../ui';
 import { Inspection } from './firmware-report';
 import type { Loader } from './loader';
 import type { DownloadProgress, Firmware } from './source';
+import { FIRMWARE_TEXTS } from './texts';
 
 export { useFirmwareLoader, type Loader } from './loader';
 export type { DownloadProgress, Firmware } from './source';
@@ -21,30 +23,31 @@ export function FirmwarePanel({
   onClear: () => void;
   onFlash: () => void;
 }) {
+  const tx = useTexts(FIRMWARE_TEXTS);
   const [url, setUrl] = useState('');
   const urlOk = /^\S+:\/\/\S+$/.test(url.trim());
 
   return (
     <Panel
       id="firmware"
-      title="Firmware"
+      title={tx.title}
       icon="chip"
       actions={
         firmware?.info ? (
           <Button kind="primary" icon="bolt" onClick={onFlash}>
-            Go to Flash
+            {tx.goFlash}
           </Button>
         ) : null
       }
     >
       <div class="sources">
-        <Card title="From this computer">
-          <p class="muted small">An .mva file on disk. You can also drop a file anywhere on this window.</p>
+        <Card title={tx.fromComputer}>
+          <p class="muted small">{tx.fromComputerHint}</p>
           <Button icon="folder" kind="primary" busy={loader.busy === 'file'} onClick={loader.choose}>
-            Choose file…
+            {tx.choose}
           </Button>
         </Card>
-        <Card title="From a download link" class="grow">
+        <Card title={tx.fromLink} class="grow">
           <form
             class="form-row"
             onSubmit={(e) => {
@@ -52,7 +55,7 @@ export function FirmwarePanel({
               if (urlOk) void loader.fetchUrl(url.trim());
             }}
           >
-            <Field label="Firmware URL" wide>
+            <Field label={tx.url} wide>
               <input
                 type="url"
                 value={url}
@@ -67,7 +70,7 @@ export function FirmwarePanel({
               disabled={!urlOk}
               onClick={() => void loader.fetchUrl(url.trim())}
             >
-              Fetch
+              {tx.fetch}
             </Button>
           </form>
           {loader.busy === 'url' && loader.progress ? (
@@ -75,18 +78,16 @@ export function FirmwarePanel({
           ) : null}
         </Card>
       </div>
-      {loader.busy === 'drop' ? <Note>Reading the dropped file…</Note> : null}
-      {loader.busy === 'inspect' ? <Note>Inspecting the file again…</Note> : null}
+      {loader.busy === 'drop' ? <Note>{tx.readingDrop}</Note> : null}
+      {loader.busy === 'inspect' ? <Note>{tx.inspecting}</Note> : null}
       {loader.error === DOWNLOAD_CANCELLED ? (
-        <Note>Download cancelled. The firmware loaded before is unchanged.</Note>
+        <Note>{tx.downloadCancelled}</Note>
       ) : (
-        <ErrorNote error={loader.error} title="The firmware could not be loaded" />
+        <ErrorNote error={loader.error} title={tx.loadFailed} />
       )}
 
       {!firmware ? (
-        <Empty icon="file">
-          No firmware loaded yet. Choose a file, fetch one from a link, or drop an .mva file on the window.
-        </Empty>
+        <Empty icon="file">{tx.noneLoaded}</Empty>
       ) : (
         <div class="inspection">
           <div class="file-line">
@@ -95,13 +96,15 @@ export function FirmwarePanel({
               <div class="file-origin" title={firmware.origin}>
                 {firmware.origin}
               </div>
-              {firmware.path !== firmware.origin ? <div class="muted small mono">saved as {firmware.path}</div> : null}
+              {firmware.path !== firmware.origin ? (
+                <div class="muted small mono">{tx.savedAs(firmware.path)}</div>
+              ) : null}
             </div>
             <Button kind="quiet" icon="trash" onClick={onClear}>
-              Forget
+              {tx.forget}
             </Button>
           </div>
-          <ErrorNote error={firmware.error} title="This file cannot be inspected" />
+          <ErrorNote error={firmware.error} title={tx.cannotInspect} />
           {firmware.info ? <Inspection info={firmware.info} version={firmware.version} /> : null}
         </div>
       )}
@@ -118,6 +121,7 @@ function Download({
   cancelling: boolean;
   onCancel: () => void;
 }) {
+  const tx = useTexts(FIRMWARE_TEXTS);
   const { bytes, total } = progress;
   const pct = total ? Math.min(100, Math.round((bytes / total) * 1000) / 10) : null;
   return (
@@ -125,23 +129,23 @@ function Download({
       <div class="download-head">
         <span class="small" role="status">
           {total
-            ? `${formatBytes(bytes)} of ${formatBytes(total)}`
+            ? tx.ofTotal(formatBytes(bytes), formatBytes(total))
             : bytes > 0
-              ? `${formatBytes(bytes)} so far`
-              : 'Connecting…'}
+              ? tx.soFar(formatBytes(bytes))
+              : tx.connecting}
         </span>
         <Button kind="danger" icon="stop" busy={cancelling} onClick={onCancel}>
-          {cancelling ? 'Cancelling…' : 'Cancel download'}
+          {cancelling ? tx.cancelling : tx.cancelDownload}
         </Button>
       </div>
       <div
         class={'bar' + (pct === null ? ' bar-unknown' : '')}
         role="progressbar"
-        aria-label="Download progress"
+        aria-label={tx.downloadProgress}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={pct ?? undefined}
-        aria-valuetext={pct === null ? `${formatBytes(bytes)} so far` : undefined}
+        aria-valuetext={pct === null ? tx.soFar(formatBytes(bytes)) : undefined}
       >
         <div class="bar-fill" style={{ width: `${pct ?? 100}%` }} />
       </div>

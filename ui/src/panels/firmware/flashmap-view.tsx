@@ -1,8 +1,10 @@
 import { addr32 } from '../../lib/hex';
 import { groupDigits } from '../../lib/format';
+import { useTexts } from '../../lib/i18n';
 import type { MvaInfo } from '../../types';
 import { Scroll } from '../../ui';
 import { layoutFlashMap } from './flashmap';
+import { FIRMWARE_TEXTS } from './texts';
 
 const REGION_CLASS: Record<string, string> = {
   FlashBoot: 'r-boot',
@@ -12,8 +14,9 @@ const REGION_CLASS: Record<string, string> = {
 };
 
 export function FlashMap({ info }: { info: MvaInfo }) {
+  const tx = useTexts(FIRMWARE_TEXTS);
   const map = layoutFlashMap(info.mva.flash_map, { minWidth: 2.5 });
-  if (map.segments.length === 0) return <p class="muted">No flash map: the file carries no code metadata.</p>;
+  if (map.segments.length === 0) return <p class="muted">{tx.noMap}</p>;
   const laneH = 34;
   return (
     <div>
@@ -21,14 +24,14 @@ export function FlashMap({ info }: { info: MvaInfo }) {
         class="fmap"
         style={{ height: `${map.lanes * laneH + 8}px` }}
         role="img"
-        aria-label={`Flash map from ${addr32(map.lo)} to ${addr32(map.hi)}`}
+        aria-label={tx.mapLabel(addr32(map.lo), addr32(map.hi))}
       >
         {map.gaps.map((g, i) => (
           <div
             key={'g' + i}
             class={'fmap-gap' + (g.shortened ? ' is-short' : '')}
             style={{ left: `${g.left}%`, width: `${g.width}%` }}
-            title={`Gap ${addr32(g.start)}–${addr32(g.end)} (${groupDigits(g.end - g.start)} bytes)`}
+            title={tx.gapTitle(addr32(g.start), addr32(g.end), groupDigits(g.end - g.start))}
           >
             {g.shortened ? <span aria-hidden="true">≈</span> : null}
           </div>
@@ -43,7 +46,7 @@ export function FlashMap({ info }: { info: MvaInfo }) {
               top: `${4 + s.lane * laneH}px`,
               height: `${laneH - 6}px`,
             }}
-            title={`${s.name}: ${addr32(s.start)}–${addr32(s.end)} (${groupDigits(s.size)} bytes)`}
+            title={tx.segTitle(s.name, addr32(s.start), addr32(s.end), groupDigits(s.size))}
           >
             <span>{s.name}</span>
           </div>
@@ -53,7 +56,7 @@ export function FlashMap({ info }: { info: MvaInfo }) {
             key={'o' + i}
             class="fmap-overlap"
             style={{ left: `${o.left}%`, width: `${o.width}%` }}
-            title={`Overlap ${addr32(o.start)}–${addr32(o.end)}`}
+            title={tx.overlapTitle(addr32(o.start), addr32(o.end))}
           />
         ))}
       </div>
@@ -61,7 +64,7 @@ export function FlashMap({ info }: { info: MvaInfo }) {
         <span>{addr32(map.lo)}</span>
         <span>{addr32(map.hi)}</span>
       </div>
-      <Scroll label="Flash regions">
+      <Scroll label={tx.regions}>
         <table class="table compact">
           <tbody>
             {map.segments.map((s, i) => (
@@ -73,20 +76,21 @@ export function FlashMap({ info }: { info: MvaInfo }) {
                 <td class="mono">
                   {addr32(s.start)} – {addr32(s.end)}
                 </td>
-                <td class="num">{groupDigits(s.size)} bytes</td>
+                <td class="num">{tx.nBytes(groupDigits(s.size))}</td>
               </tr>
             ))}
             {map.gaps.map((g, i) => (
               <tr key={'g' + i} class="muted">
                 <td>
                   <span class="swatch gap" />
-                  Gap
+                  {tx.gap}
                 </td>
                 <td class="mono">
                   {addr32(g.start)} – {addr32(g.end)}
                 </td>
                 <td class="num">
-                  {groupDigits(g.end - g.start)} bytes{g.shortened ? ', drawn shortened' : ''}
+                  {tx.nBytes(groupDigits(g.end - g.start))}
+                  {g.shortened ? tx.shortened : ''}
                 </td>
               </tr>
             ))}
@@ -94,13 +98,13 @@ export function FlashMap({ info }: { info: MvaInfo }) {
               <tr key={'o' + i} class="bad-text">
                 <td>
                   <span class="swatch overlap" />
-                  Overlap
+                  {tx.overlap}
                 </td>
                 <td class="mono">
                   {addr32(o.start)} – {addr32(o.end)}
                 </td>
                 <td class="num">
-                  {o.between?.join(' and ')}: {groupDigits(o.end - o.start)} bytes
+                  {o.between?.join(tx.and)}: {tx.nBytes(groupDigits(o.end - o.start))}
                 </td>
               </tr>
             ))}

@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../../bridge';
 import { formatBytes } from '../../lib/format';
+import { useLang } from '../../lib/i18n';
 import { firmwareVersion } from '../../lib/version';
 import type { MvaInfo } from '../../types';
 import { inspectAgain, type DownloadProgress, type Firmware } from './source';
+import { FIRMWARE_TEXTS } from './texts';
 
 export const MAX_DROP_BYTES = 64 * 1024 * 1024;
 
@@ -14,6 +16,7 @@ export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
   const [progress, setProgress] = useState<DownloadProgress | null>(null);
   const [cancelling, setCancelling] = useState(false);
   const downloading = useRef(false);
+  const tx = FIRMWARE_TEXTS.of(useLang());
 
   useEffect(
     () =>
@@ -50,8 +53,8 @@ export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
   const choose = () =>
     run('file', async () => {
       const picked = await invoke<string | string[] | null>('dialog:open', {
-        title: 'Choose an MVA firmware file',
-        filters: [{ name: 'MVA firmware', extensions: ['mva'] }],
+        title: tx.chooseTitle,
+        filters: [{ name: tx.mvaFilter, extensions: ['mva'] }],
         multiple: false,
         directory: false,
       });
@@ -80,8 +83,7 @@ export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
 
   const drop = (file: File) =>
     run('drop', async () => {
-      if (file.size > MAX_DROP_BYTES)
-        throw `${file.name} is ${formatBytes(file.size)}; firmware files are far smaller.`;
+      if (file.size > MAX_DROP_BYTES) throw tx.tooBig(file.name, formatBytes(file.size));
       const bytes = new Uint8Array(await file.arrayBuffer());
       const path = await invoke<string>('save_temp_mva', { bytes });
       await inspect('drop', file.name, path, bytes);
@@ -89,7 +91,7 @@ export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
 
   /** The file looked at again after it changed on disk: from its origin, or no longer under its name. */
   const reinspect = (f: Firmware) => {
-    const again = inspectAgain(f);
+    const again = inspectAgain(f, tx.elsewhere);
     if ('fetch' in again) return fetchUrl(again.fetch);
     return run('inspect', () => inspect(again.read.source, again.read.origin, again.read.path));
   };

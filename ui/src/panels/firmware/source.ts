@@ -23,17 +23,17 @@ export interface DownloadProgress {
   total: number | null;
 }
 
-/** The shared temporary file, named when what it holds can no longer be tied to where it came from. */
-export const ELSEWHERE = 'contents written by another window or program';
-
 /**
  * How to look at a file again after it changed on disk. A download is fetched
  * again from its link; a chosen file is read where it is; a dropped file lived in
  * the shared temporary file, which someone else rewrote: what it holds now is read,
  * but no longer under the dropped file's name.
  */
-export function inspectAgain(f: Firmware): { fetch: string } | { read: Pick<Firmware, 'source' | 'origin' | 'path'> } {
+export function inspectAgain(
+  f: Firmware,
+  elsewhere: string,
+): { fetch: string } | { read: Pick<Firmware, 'source' | 'origin' | 'path'> } {
   if (f.source === 'url') return { fetch: f.origin };
-  if (f.source === 'drop') return { read: { source: 'file', origin: `${f.path} (${ELSEWHERE})`, path: f.path } };
+  if (f.source === 'drop') return { read: { source: 'file', origin: `${f.path} (${elsewhere})`, path: f.path } };
   return { read: { source: f.source, origin: f.origin, path: f.path } };
 }

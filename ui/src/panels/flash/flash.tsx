@@ -1,6 +1,8 @@
 import './flash.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { HeldLink } from '../../lib/held';
+import { useLang, type Lang } from '../../lib/i18n';
+import { LIB_TEXTS } from '../../lib/texts';
 import type { Tab } from '../../tabs';
 import type { FlashOptions, MvaInfo, UsbDev } from '../../types';
 import { Button, Empty, Panel } from '../../ui';
@@ -11,6 +13,7 @@ import { heldRefusal, refusal } from './readiness';
 import type { FlashJob } from './record';
 import { RunView } from './run';
 import { Options, WhatWhere } from './setup';
+import { FLASH_TEXTS } from './texts';
 
 type Start = (unit: UsbDev, firmware: Firmware, options: FlashOptions) => void;
 
@@ -38,27 +41,20 @@ export function FlashPanel(props: {
   const [confirming, setConfirming] = useState(false);
   const [askCancel, setAskCancel] = useState(false);
   const [cancelling, setCancelling] = useState(false);
-  const headingRef = useRef<HTMLHeadingElement>(null);
-  const outcomeRef = useRef<HTMLElement>(null);
+  const lang = useLang();
+  const tx = FLASH_TEXTS.of(lang);
   const info = firmware?.info ?? null;
-  const refused = info ? refusal(info, options) : null;
-  const held = heldRefusal(props.held, target);
+  const refused = info ? refusal(info, options, lang) : null;
+  const held = heldRefusal(props.held, target, lang);
   const ready = !!target && !!info && !flashing && !refused && !held;
-  const why = whyText({ flashing, target, firmware, info, refused, held, dry: options.dry_run });
+  const why = whyText({ flashing, target, firmware, info, refused, held, dry: options.dry_run }, lang);
 
-  // Focus follows the flash: to the progress heading when it starts (never to Cancel, where a stray Enter
-  // would stop it), to the outcome when it ends. The rehearsal box unticks after every run.
-  const was = useRef(flashing);
-  useEffect(() => {
-    if (flashing && !was.current) headingRef.current?.focus();
-    if (!flashing && was.current) {
-      setCancelling(false);
-      setAskCancel(false);
-      setOptions((o) => ({ ...o, dry_run: false }));
-      outcomeRef.current?.focus();
-    }
-    was.current = flashing;
-  }, [flashing]);
+  // The rehearsal box unticks after every run.
+  const { headingRef, outcomeRef } = useFocusFollowsFlash(flashing, () => {
+    setCancelling(false);
+    setAskCancel(false);
+    setOptions((o) => ({ ...o, dry_run: false }));
+  });
 
   const begin = () => {
     if (!target || !firmware || !ready) return;
@@ -74,12 +70,12 @@ export function FlashPanel(props: {
   return (
     <Panel
       id="flash"
-      title="Flash"
+      title={tx.title}
       icon="bolt"
       actions={
         flashing ? (
           <Button kind="danger" icon="stop" busy={cancelling} onClick={() => setAskCancel(true)}>
-            {cancelling ? 'Cancelling…' : 'Cancel…'}
+            {cancelling ? tx.cancelling : tx.cancel}
           </Button>
         ) : null
       }
@@ -114,7 +110,7 @@ export function FlashPanel(props: {
       {flashing ? null : (
         <section class="setup" aria-labelledby="setup-title">
           <h2 id="setup-title" class={run ? 'section-title' : 'sr-only'}>
-            {run ? 'Next flash' : 'Set up the flash'}
+            {run ? tx.nextFlash : tx.setUp}
           </h2>
           <div class="flash-setup">
             <WhatWhere
@@ -126,48 +122,90 @@ export function FlashPanel(props: {
             />
             <Options options={options} onChange={setOptions} />
           </div>
-          <div class="flash-go">
-            <Button
-              kind="primary"
-              icon="bolt"
-              disabled={!ready}
-              onClick={() => setConfirming(true)}
-              aria-describedby="flash-why"
-            >
-              {options.dry_run ? 'Start dry run…' : 'Write firmware…'}
-            </Button>
-            <span id="flash-why" class={'small ' + (refused || held ? 'bad-text' : 'muted')}>
-              {why}
-            </span>
-            {held ? (
-              <Button icon="unlink" onClick={() => void props.onDisconnect()}>
-                Disconnect the console
-              </Button>
-            ) : null}
-          </div>
+          <GoRow
+            ready={ready}
+            why={why}
+            bad={!!(refused || held)}
+            dry={options.dry_run}
+            held={!!held}
+            onGo={() => setConfirming(true)}
+            onDisconnect={props.onDisconnect}
+          />
         </section>
       )}
-      {!run ? <Empty icon="bolt">The steps, progress and log of a flash appear here.</Empty> : null}
+      {!run ? <Empty icon="bolt">{tx.emptyRun}</Empty> : null}
     </Panel>
   );
 }
 
-function whyText(s: {
-  flashing: boolean;
-  target: UsbDev | null;
-  firmware: Firmware | null;
-  info: MvaInfo | null;
-  refused: string | null;
-  held: string | null;
+/**
+ * Focus follows the flash: to the progress heading when it starts (never to Cancel,
+ * where a stray Enter would stop it), to the outcome when it ends.
+ */
+function useFocusFollowsFlash(flashing: boolean, onEnd: () => void) {
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  const outcomeRef = useRef<HTMLElement>(null);
+  const ended = useRef(onEnd);
+  ended.current = onEnd;
+  const was = useRef(flashing);
+  useEffect(() => {
+    if (flashing && !was.current) headingRef.current?.focus();
+    if (!flashing && was.current) {
+      ended.current();
+      outcomeRef.current?.focus();
+    }
+    was.current = flashing;
+  }, [flashing]);
+  return { headingRef, outcomeRef };
+}
+
+/** The main button, why it can or cannot be pressed, and the way out when the console holds the unit. */
+function GoRow(props: {
+  ready: boolean;
+  why: string;
+  bad: boolean;
   dry: boolean;
-}): string {
-  if (s.flashing) return 'A flash is running. Keep the controller connected.';
-  if (!s.target) return 'Select a target device first.';
-  if (!s.firmware) return 'Load a firmware file first.';
-  if (!s.info) return 'The loaded file could not be inspected.';
+  held: boolean;
+  onGo: () => void;
+  onDisconnect: () => Promise<void>;
+}) {
+  const lang = useLang();
+  const tx = FLASH_TEXTS.of(lang);
+  return (
+    <div class="flash-go">
+      <Button kind="primary" icon="bolt" disabled={!props.ready} onClick={props.onGo} aria-describedby="flash-why">
+        {props.dry ? tx.startDry : tx.write}
+      </Button>
+      <span id="flash-why" class={'small ' + (props.bad ? 'bad-text' : 'muted')}>
+        {props.why}
+      </span>
+      {props.held ? (
+        <Button icon="unlink" onClick={() => void props.onDisconnect()}>
+          {LIB_TEXTS.of(lang).disconnectConsole}
+        </Button>
+      ) : null}
+    </div>
+  );
+}
+
+function whyText(
+  s: {
+    flashing: boolean;
+    target: UsbDev | null;
+    firmware: Firmware | null;
+    info: MvaInfo | null;
+    refused: string | null;
+    held: string | null;
+    dry: boolean;
+  },
+  lang: Lang,
+): string {
+  const t = FLASH_TEXTS.of(lang);
+  if (s.flashing) return t.whyRunning;
+  if (!s.target) return t.whyTarget;
+  if (!s.firmware) return t.whyFirmware;
+  if (!s.info) return t.whyUninspected;
   if (s.refused) return s.refused;
   if (s.held) return s.held;
-  return s.dry
-    ? 'You will be asked to confirm. Nothing is written, but the controller restarts into its bootloader.'
-    : 'You will be asked to confirm before anything is written.';
+  return s.dry ? t.whyDry : t.whyConfirm;
 }

@@ -6,7 +6,6 @@
 
 import { CANCELLED, FILE_CHANGED } from '../../lib/messages';
 import {
-  deviceName,
   isBootloader,
   type Flags,
   type FlashOptions,
@@ -205,7 +204,7 @@ function jobOf(a: FlashStart, info: MvaInfo): FlashJob {
   const boot = isBootloader(unit);
   return {
     unit: {
-      name: deviceName(unit),
+      name: unit.product,
       // A bootloader has no serial of its own; the unit's is known from before its restart.
       serial: unit.serial || (boot ? (knownSerial ?? '') : ''),
       serialSeenEarlier: !unit.serial && boot && !!knownSerial,

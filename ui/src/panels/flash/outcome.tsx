@@ -1,20 +1,22 @@
 import { Fragment } from 'preact';
 import { useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
+import { useLang, useTexts } from '../../lib/i18n';
 import { skipText, warningText } from '../../lib/messages';
 import { Button, Icon } from '../../ui';
-import { failedStep, STEP_TITLES, STEPS, type FlashRun } from './phase';
+import { failedStep, stepTitle, type FlashRun } from './phase';
 import {
   dryRun,
   mainAction,
   recordFields,
   recordFileName,
   recordText,
-  stepWord,
+  stepsText,
   verdict,
   wroteRegions,
   type FlashJob,
 } from './record';
+import { FLASH_TEXTS } from './texts';
 
 export interface Again {
   ready: boolean;
@@ -33,18 +35,20 @@ export function Outcome(props: {
 }) {
   const { run, job, again } = props;
   const [note, setNote] = useState<string | null>(null);
-  const v = verdict(run, job);
+  const lang = useLang();
+  const tx = FLASH_TEXTS.of(lang);
+  const v = verdict(run, job, lang);
   if (!v || !run.outcome) return null;
   const o = run.outcome;
   const dry = dryRun(run, job);
   const main = mainAction(v, dry);
 
   const copy = () =>
-    copyText(recordText(run, job, performance.now())).then(
-      () => setNote('The record was copied to the clipboard.'),
+    copyText(recordText(run, job, performance.now(), lang), tx.noClipboard).then(
+      () => setNote(tx.copied),
       (e) => setNote(errorText(e)),
     );
-  const save = () => setNote(`Saving as ${saveRecord(run, job)}`);
+  const save = () => setNote(tx.savingAs(saveRecord(recordText(run, job, performance.now(), lang), job)));
 
   return (
     <section class={'outcome outcome-' + v.tone} ref={props.outcomeRef} tabIndex={-1} aria-labelledby="outcome-lead">
@@ -58,7 +62,7 @@ export function Outcome(props: {
           {main === 'inspect' ? (
             // The file on disk is not the one confirmed: it must be looked at before anything is flashed.
             <Button kind="primary" icon="refresh" onClick={props.onReinspect}>
-              Inspect again
+              {tx.inspectAgain}
             </Button>
           ) : (
             <Button
@@ -68,14 +72,14 @@ export function Outcome(props: {
               onClick={again.onAgain}
               title={again.ready ? undefined : again.why}
             >
-              {main === 'flash-now' ? 'Flash now…' : 'Flash again…'}
+              {main === 'flash-now' ? tx.flashNow : tx.flashAgain}
             </Button>
           )}
           <Button icon="copy" onClick={() => void copy()}>
-            Copy record
+            {tx.copyRecord}
           </Button>
           <Button icon="save" onClick={save}>
-            Save record…
+            {tx.saveRecord}
           </Button>
         </div>
         {!again.ready && main !== 'inspect' ? <p class="small muted">{again.why}</p> : null}
@@ -92,29 +96,31 @@ export function Outcome(props: {
 }
 
 function Record({ run, job, dry }: { run: FlashRun; job: FlashJob; dry: boolean }) {
+  const lang = useLang();
+  const tx = FLASH_TEXTS.of(lang);
   const o = run.outcome;
-  const fields = recordFields(run, job, performance.now()).filter(([k]) => k !== 'Result');
+  const fields = recordFields(run, job, performance.now(), lang).filter(([, , key]) => key !== 'result');
   return (
     <dl class="kv record">
-      {fields.map(([k, val]) => (
-        <Fragment key={k}>
-          <dt>{k}</dt>
-          <dd class={k === 'Serial' || k === 'CRC' ? 'mono' : undefined}>{val}</dd>
+      {fields.map(([label, val, key]) => (
+        <Fragment key={key}>
+          <dt>{label}</dt>
+          <dd class={key === 'serial' || key === 'crc' ? 'mono' : undefined}>{val}</dd>
         </Fragment>
       ))}
       {o?.kind === 'report' ? (
         <>
-          <dt>{dry ? 'Would write' : 'Written'}</dt>
-          <dd>{wroteRegions(o.report).join(', ') || 'none'}</dd>
-          <dt>Skipped</dt>
+          <dt>{dry ? tx.wouldWriteLabel : tx.written}</dt>
+          <dd>{wroteRegions(o.report).join(', ') || tx.none}</dd>
+          <dt>{tx.skippedLabel}</dt>
           <dd>
-            <RawList items={o.report.skipped} text={(s) => skipText(s, dry)} empty="none" />
+            <RawList items={o.report.skipped} text={(s) => skipText(s, dry, lang)} empty={tx.none} />
           </dd>
           {o.report.basic.warnings.length > 0 ? (
             <>
-              <dt>Warnings</dt>
+              <dt>{tx.warnings}</dt>
               <dd>
-                <RawList items={o.report.basic.warnings} text={warningText} empty="" />
+                <RawList items={o.report.basic.warnings} text={(w) => warningText(w, lang)} empty="" />
               </dd>
             </>
           ) : null}
@@ -138,32 +144,34 @@ function RawList({ items, text, empty }: { items: string[]; text: (raw: string) 
 }
 
 function ErrorDetails({ run, job, error }: { run: FlashRun; job: FlashJob; error: string }) {
+  const lang = useLang();
+  const tx = useTexts(FLASH_TEXTS);
   const failed = failedStep(run);
   return (
     <details class="details">
-      <summary>Details</summary>
+      <summary>{tx.details}</summary>
       <dl class="kv small">
         {failed ? (
           <>
-            <dt>Failed step</dt>
-            <dd>{STEP_TITLES[failed]}</dd>
+            <dt>{tx.failedStep}</dt>
+            <dd>{stepTitle(failed, lang)}</dd>
           </>
         ) : null}
-        <dt>Back-end text</dt>
+        <dt>{tx.backEndText}</dt>
         <dd>
           <code class="error-text raw outcome-error">{error}</code>
         </dd>
-        <dt>Steps</dt>
-        <dd>{STEPS.map((s) => `${STEP_TITLES[s]} ${stepWord(run, job, s)}`).join(' · ')}</dd>
+        <dt>{tx.steps}</dt>
+        <dd>{stepsText(run, job, lang, ' · ')}</dd>
       </dl>
     </details>
   );
 }
 
 /** The file system is read-only for the page, so the record leaves as a download; the window asks where. */
-function saveRecord(run: FlashRun, job: FlashJob): string {
+function saveRecord(text: string, job: FlashJob): string {
   const name = recordFileName(job);
-  const url = URL.createObjectURL(new Blob([recordText(run, job, performance.now())], { type: 'text/plain' }));
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
   const a = document.createElement('a');
   a.href = url;
   a.download = name;
@@ -174,7 +182,7 @@ function saveRecord(run: FlashRun, job: FlashJob): string {
   return name;
 }
 
-async function copyText(text: string): Promise<void> {
+async function copyText(text: string, unavailable: string): Promise<void> {
   try {
     await navigator.clipboard.writeText(text);
     return;
@@ -190,5 +198,5 @@ async function copyText(text: string): Promise<void> {
   ta.select();
   const ok = document.execCommand('copy');
   ta.remove();
-  if (!ok) throw 'The clipboard is not available.';
+  if (!ok) throw unavailable;
 }

@@ -2,7 +2,9 @@
 // and its progress, flag and log events. The log is kept for display only: no
 // step ever moves because of a log line. Pure: each event gives a new run.
 
+import type { Lang } from '../../lib/i18n';
 import { CANCELLED } from '../../lib/messages';
+import { FLASH_TEXTS } from './texts';
 import type { Flags, FlashReport, LogEvent, ProgressEvent } from '../../types';
 
 export type StepId = 'check' | 'reset' | 'wait' | 'answer' | 'FlashBoot' | 'Code' | 'Const' | 'Config' | 'finish';
@@ -11,17 +13,18 @@ export type StepState = 'pending' | 'active' | 'done' | 'skipped' | 'failed';
 export const STEPS: StepId[] = ['check', 'reset', 'wait', 'answer', 'FlashBoot', 'Code', 'Const', 'Config', 'finish'];
 export const REGION_STEPS: StepId[] = ['FlashBoot', 'Code', 'Const', 'Config'];
 
-export const STEP_TITLES: Record<StepId, string> = {
-  check: 'Check file',
-  reset: 'Restart',
-  wait: 'Bootloader',
-  answer: "Chip's answer",
-  FlashBoot: 'FlashBoot',
-  Code: 'Code',
-  Const: 'Const',
-  Config: 'Config',
-  finish: 'Finish',
-};
+/** A step's name; the regions keep theirs in every language. */
+export function stepTitle(s: StepId, lang: Lang = 'en'): string {
+  const t = FLASH_TEXTS.of(lang);
+  const named: Partial<Record<StepId, string>> = {
+    check: t.stepCheck,
+    reset: t.stepReset,
+    wait: t.stepWait,
+    answer: t.stepAnswer,
+    finish: t.stepFinish,
+  };
+  return named[s] ?? s;
+}
 
 /** The detail the back end gives a region or the finish in a dry run. */
 export const DRY_RUN_DETAIL = 'dry run';
@@ -197,35 +200,36 @@ export function unitState(run: FlashRun): UnitState {
 }
 
 /** One line saying what the flash is doing right now. */
-export function phaseText(run: FlashRun, dryRun = isDryRun(run)): string {
+export function phaseText(run: FlashRun, dryRun = isDryRun(run), lang: Lang = 'en'): string {
+  const t = FLASH_TEXTS.of(lang);
   if (run.outcome) {
-    if (run.outcome.kind === 'report') return dryRun ? 'Dry run finished' : 'Finished';
-    return run.outcome.cancelled ? 'Cancelled' : 'Failed';
+    if (run.outcome.kind === 'report') return dryRun ? t.dryFinished : t.finished;
+    return run.outcome.cancelled ? t.cancelled : t.failed;
   }
   const at = activeStep(run);
-  if (run.waiting?.what === 'dual-bank') return `Waiting for the dual-bank window (${run.waiting.ms} ms)`;
+  if (run.waiting?.what === 'dual-bank') return t.dualBank(run.waiting.ms);
   switch (at) {
     case 'check':
-      return 'Checking the file';
+      return t.checking;
     case 'reset':
-      return 'Restarting the controller into its bootloader';
+      return t.restarting;
     case 'wait':
-      return 'Waiting for the bootloader to appear (up to 9 s)';
+      return t.waitingBoot;
     case 'answer':
-      return 'Asking the chip which regions it needs';
+      return t.asking;
     case 'FlashBoot':
     case 'Code':
     case 'Const':
     case 'Config': {
-      if (run.waiting?.what === 'erase') return `Erasing ${at} (${run.waiting.ms} ms)`;
-      if (!run.regions[at]) return `Selecting ${at}`;
-      return dryRun ? `Rehearsing ${at}` : `Writing ${at}`;
+      if (run.waiting?.what === 'erase') return t.erasing(at, run.waiting.ms);
+      if (!run.regions[at]) return t.selecting(at);
+      return dryRun ? t.rehearsing(at) : t.writing(at);
     }
     case 'finish':
-      return 'Finishing: the chip restarts into its new firmware';
+      return t.finishing;
     default:
-      if (STEPS.every((s) => run.steps[s] === 'pending')) return 'Starting';
-      if (STEPS.every((s) => SETTLED.includes(run.steps[s]))) return 'Wrapping up';
-      return run.flags ? 'Asking the chip again' : 'Starting';
+      if (STEPS.every((s) => run.steps[s] === 'pending')) return t.starting;
+      if (STEPS.every((s) => SETTLED.includes(run.steps[s]))) return t.wrappingUp;
+      return run.flags ? t.askingAgain : t.starting;
   }
 }

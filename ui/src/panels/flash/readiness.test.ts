@@ -32,10 +32,13 @@ describe('files the page refuses before touching the controller', () => {
 
 describe("the window's own console link", () => {
   const unit = { bus: 1, address: 4, vendor_id: 0x8888, product_id: 1, serial: 'S1', product: 'KD' } as UsbDev;
-  const held = { vendorId: 0x8888, productId: 1, unit: 'KD S1 at 1:4' };
+  const held = { vendorId: 0x8888, productId: 1, unit: 'KD S1 · 8888:0001 · bus 1 addr 4' };
   it('refuses the flash while the console holds the unit, naming the unit', () => {
     const why = heldRefusal(held, unit);
-    expect(why).toMatch(/^Disconnect the Connection console first: it holds KD S1 at 1:4 \(8888:0001\)/);
+    expect(why).toMatch(/^Disconnect the Connection console first: it holds KD S1 · 8888:0001 · bus 1 addr 4 open/);
+    expect(heldRefusal(held, unit, 'vi')).toMatch(
+      /^Hãy ngắt kết nối bảng Kết nối trước: .*KD S1 · 8888:0001 · bus 1 addr 4 mở/,
+    );
   });
   it('lets it start when the console holds nothing, or another device', () => {
     expect(heldRefusal(null, unit)).toBeNull();

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { report } from '../../lib/fixtures';
+import type { FlashReport } from '../../types';
 import { newRun, reduce, type FlashEvent, type StepId } from './phase';
 import {
   DRY_RUN_TITLE,
@@ -12,6 +13,8 @@ import {
   stepWord,
   verdict,
   type FlashJob,
+  type RecordField,
+  unitLine,
 } from './record';
 import { backFromReport } from '../devices/target';
 import { fixture, replay, toEvents } from './replay';
@@ -42,7 +45,7 @@ function job(over: Partial<FlashJob> = {}): FlashJob {
     ...over,
   };
 }
-const field = (fields: [string, string][], k: string) => fields.find(([n]) => n === k)?.[1];
+const field = (fields: RecordField[], k: string) => fields.find(([n]) => n === k)?.[1];
 
 describe('outcome of a recorded flash', () => {
   it.each([
@@ -114,6 +117,20 @@ describe('outcome of a recorded flash', () => {
     );
   });
 
+  it('says a unit the back end saw leave the bus is gone, not merely late', () => {
+    const answer = fixture('flash-ok.jsonl').at(-1) as { answer: FlashReport };
+    const gone = { mode: 'absent', bus: null, address: null, port: '1-1', serial: null } as const;
+    const run = reduce(
+      replay('flash-ok.jsonl', (e) => e.type === 'report'),
+      { type: 'report', at: 70, report: { ...answer.answer, unit: gone } },
+    );
+    const missing = job({ back: { state: 'missing', waitedMs: 20_000 } });
+    expect(field(recordFields(run, missing, 0), 'Controller now')).toBe(
+      'The controller left the bus after the flash and has not come back. Check the cable; if it stays missing, unplug it and plug it back in.',
+    );
+    expect(unitLine(run, missing, 'vi')).toMatch(/^Bộ điều khiển đã rời khỏi bus sau khi nạp/);
+  });
+
   it('calls a chip that wanted nothing amber, not complete', () => {
     let run = newRun();
     run = reduce(run, {
@@ -126,6 +143,18 @@ describe('outcome of a recorded flash', () => {
 });
 
 describe('the record as text', () => {
+  it('is written in the page’s language, with the back end’s own texts and the numbers unchanged', () => {
+    const run = replay('flash-cancelled.jsonl');
+    const [en, vi] = (['en', 'vi'] as const).map((l) => recordText(run, job(), 0, l));
+    expect(vi).toMatch(/^Bản ghi nạp firmware của Tonvale Suite\n/);
+    expect(vi).toMatch(/^Kết quả: +Đã hủy lần nạp$/m);
+    expect(vi).toContain('Nguyên văn từ back end: Upload cancelled');
+    // Times, sizes, CRCs and the log read the same in both.
+    const same = (t: string) =>
+      t.match(/\+\d+\.\d{3}|\d{1,3}(,\d{3})+|0x[0-9A-F]{4}|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d|chờ xoá flash \d+ ms/g);
+    expect(same(vi)).toEqual(same(en));
+  });
+
   it('carries the header, the timed log and a failure with its raw text', () => {
     const text = recordText(replay('flash-cancelled.jsonl'), job(), 0);
     const [title, head, log, outcome] = text.split('\n\n');

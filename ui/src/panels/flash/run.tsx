@@ -1,12 +1,14 @@
 import type { Ref } from 'preact';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { formatBytes, formatDuration, formatRate, groupDigits } from '../../lib/format';
+import { useLang, useTexts } from '../../lib/i18n';
 import type { Flags, MvaInfo, ProgressEvent } from '../../types';
 import { Card, Icon } from '../../ui';
 import { Outcome, type Again } from './outcome';
-import { activeStep, phaseText, STEP_TITLES, STEPS, type FlashRun, type LogLine, type StepId } from './phase';
+import { activeStep, phaseText, stepTitle, STEPS, type FlashRun, type LogLine, type StepId } from './phase';
 import { expectedRegions, overallProgress, RateMeter, REGION_ORDER, timeLeftMs } from './progress';
-import { dryRun, optionsText, stepWord, type FlashJob } from './record';
+import { dryRun, jobUnitName, optionsText, stepNuance, stepWord, type FlashJob } from './record';
+import { FLASH_TEXTS } from './texts';
 
 const STEP_ICON: Record<string, string> = { done: 'check', failed: 'warn', skipped: 'chevron', pending: 'chevron' };
 
@@ -21,6 +23,8 @@ export function RunView(props: {
   onReinspect: () => void;
 }) {
   const { run, job, flashing } = props;
+  const lang = useLang();
+  const tx = FLASH_TEXTS.of(lang);
   const dry = dryRun(run, job);
   return (
     <div class="run">
@@ -34,21 +38,21 @@ export function RunView(props: {
         />
       ) : null}
       <p class="run-what small muted">
-        <span class="file-origin">{job.file.origin}</span> → {job.unit.name}
+        <span class="file-origin">{job.file.origin}</span> → {jobUnitName(job.unit, lang)}
         {job.unit.serial ? (
           <>
             {' '}
             <span class="mono ident">{job.unit.serial}</span>
           </>
         ) : null}{' '}
-        · options: {optionsText(job.options)}
+        · {tx.options_(optionsText(job.options, lang))}
       </p>
       <div class="run-top">
         <Steps run={run} job={job} />
         {run.outcome ? null : (
           <div class="phase" role="status" aria-live="polite">
             {flashing ? <span class="spinner" aria-hidden="true" /> : null}
-            <strong>{phaseText(run, dry)}</strong>
+            <strong>{phaseText(run, dry, lang)}</strong>
           </div>
         )}
       </div>
@@ -62,20 +66,18 @@ export function RunView(props: {
 }
 
 function Steps({ run, job }: { run: FlashRun; job: FlashJob }) {
+  const lang = useLang();
   const at = activeStep(run);
   return (
-    <ol class="steps" aria-label="Flash steps">
+    <ol class="steps" aria-label={FLASH_TEXTS.of(lang).stepsLabel}>
       {STEPS.map((s: StepId) => {
         const st = run.steps[s];
-        const word = stepWord(run, job, s);
-        const cls =
-          'step step-' +
-          st +
-          (word === 'would write' ? ' step-rehearsed' : '') +
-          (word === 'not needed' ? ' step-unneeded' : '');
+        const word = stepWord(run, job, s, lang);
+        const nuance = stepNuance(run, job, s);
+        const cls = 'step step-' + st + (nuance ? ' step-' + nuance : '');
         return (
           <li key={s} class={cls} aria-current={at === s ? 'step' : undefined}>
-            <span class="step-title">{STEP_TITLES[s]}</span>
+            <span class="step-title">{stepTitle(s, lang)}</span>
             <span class="step-state">
               <span class="step-mark" aria-hidden="true">
                 {st === 'active' ? <span class="spinner" /> : <Icon name={STEP_ICON[st]} />}
@@ -97,6 +99,7 @@ function ProgressCard(props: {
   headingRef: Ref<HTMLHeadingElement>;
 }) {
   const { run, job, info, flashing } = props;
+  const tx = useTexts(FLASH_TEXTS);
   const dry = dryRun(run, job);
   // Rate from the overall bytes, measured on the progress events' own times.
   const meter = useRef(new RateMeter(4000));
@@ -123,24 +126,25 @@ function ProgressCard(props: {
   const labels = REGION_ORDER.filter((l) => run.regions[l] || expected.some((e) => e.label === l));
 
   return (
-    <Card title="Progress" headingRef={props.headingRef}>
+    <Card title={tx.progress} headingRef={props.headingRef}>
       <div class="progress-row overall">
         <div class="progress-head">
-          <strong>Overall{dry ? ' (rehearsal)' : ''}</strong>
+          <strong>
+            {tx.overall}
+            {dry ? tx.rehearsal : ''}
+          </strong>
           <span class="mono small">
-            {formatBytes(overall.done)} of {overall.total > 0 ? formatBytes(overall.total) : '—'}
+            {tx.ofTotal(formatBytes(overall.done), overall.total > 0 ? formatBytes(overall.total) : '—')}
           </span>
         </div>
-        <Bar fraction={overall.fraction} label="Overall progress" />
+        <Bar fraction={overall.fraction} label={tx.overallProgress} />
         <div class="progress-foot small muted">
           <span>{Math.round(overall.fraction * 100)}%</span>
           <span>{formatRate(rate)}</span>
-          <span>{flashing ? `${formatDuration(left)} left (plus erase waits)` : ''}</span>
+          <span>{flashing ? tx.left(formatDuration(left)) : ''}</span>
         </div>
       </div>
-      {labels.length === 0 ? (
-        <p class="muted small">Region bars appear once the chip has said which regions it wants.</p>
-      ) : null}
+      {labels.length === 0 ? <p class="muted small">{tx.barsLater}</p> : null}
       {labels.map((l) => (
         <RegionRow
           key={l}
@@ -157,30 +161,32 @@ function ProgressCard(props: {
 
 function RegionRow(props: { label: string; p: ProgressEvent | undefined; total: number; state: string; dry: boolean }) {
   const { label, p, total, state, dry } = props;
+  const tx = useTexts(FLASH_TEXTS);
   const done = p?.bytes_done ?? 0;
   return (
     <div class={'progress-row pr-' + state}>
       <div class="progress-head">
         <span>
           {label}
-          {dry ? <span class="muted small"> · would write</span> : null}
+          {dry ? <span class="muted small">{tx.wouldWriteTag}</span> : null}
         </span>
         <span class="mono small">
-          {p ? `${chunksDone(p)} of ${p.total_chunks} chunks · ` : ''}
-          {groupDigits(done)} / {groupDigits(total)} bytes
-          {state === 'skipped' ? ' · skipped' : ''}
+          {p ? tx.chunks(chunksDone(p), p.total_chunks) : ''}
+          {tx.bytes(`${groupDigits(done)} / ${groupDigits(total)}`)}
+          {state === 'skipped' ? tx.skippedTag : ''}
         </span>
       </div>
-      <Bar fraction={total > 0 ? done / total : 0} label={`${label} progress`} />
+      <Bar fraction={total > 0 ? done / total : 0} label={tx.regionProgress(label)} />
     </div>
   );
 }
 
 function FlagsCard({ flags, dry }: { flags: Flags | null; dry: boolean }) {
+  const tx = useTexts(FLASH_TEXTS);
   if (!flags)
     return (
-      <Card title="Chip's upload flags">
-        <p class="muted small">The chip has not answered yet.</p>
+      <Card title={tx.flags}>
+        <p class="muted small">{tx.noAnswer}</p>
       </Card>
     );
   const rows = [
@@ -190,10 +196,10 @@ function FlagsCard({ flags, dry }: { flags: Flags | null; dry: boolean }) {
     ['FlashBoot', flags.flashboot],
   ] as const;
   return (
-    <Card title="Chip's upload flags">
+    <Card title={tx.flags}>
       {dry ? (
         // A dry run reads no answer: showing flags would say the chip asked for regions it was never asked about.
-        <p class="small muted">A dry run reads no answer: every region is walked through.</p>
+        <p class="small muted">{tx.dryFlags}</p>
       ) : (
         <>
           <ul class="flags">
@@ -201,7 +207,7 @@ function FlagsCard({ flags, dry }: { flags: Flags | null; dry: boolean }) {
               <li key={name} class={'flag' + (on ? ' is-on' : '')}>
                 <Icon name={on ? 'check' : 'chevron'} />
                 {name}
-                <span class="small muted">{on ? 'wanted' : 'not flagged'}</span>
+                <span class="small muted">{on ? tx.wanted : tx.notFlagged}</span>
               </li>
             ))}
           </ul>
@@ -227,6 +233,7 @@ function Bar({ fraction, label }: { fraction: number; label: string }) {
 }
 
 function LogView({ log }: { log: LogLine[] }) {
+  const tx = useTexts(FLASH_TEXTS);
   const box = useRef<HTMLOListElement>(null);
   const stick = useRef(true);
   useEffect(() => {
@@ -235,12 +242,12 @@ function LogView({ log }: { log: LogLine[] }) {
   }, [log.length]);
 
   return (
-    <Card class="log-card" title="Log">
+    <Card class="log-card" title={tx.log}>
       <ol
         class="log"
         ref={box}
         tabIndex={0}
-        aria-label="Flash log"
+        aria-label={tx.flashLog}
         onScroll={(e) => {
           const el = e.currentTarget;
           stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;

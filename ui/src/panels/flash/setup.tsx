@@ -1,27 +1,17 @@
 import type { Tab } from '../../tabs';
 import { formatBytes } from '../../lib/format';
 import { hex4 } from '../../lib/hex';
+import { useLang, useTexts } from '../../lib/i18n';
 import { unitIdent } from '../../lib/unit';
 import { isBootloader, type FlashOptions, type UsbDev } from '../../types';
 import { Card } from '../../ui';
 import type { Firmware } from '../firmware/source';
+import { FLASH_TEXTS, type FlashTexts } from './texts';
 
-const OPTION_TEXT: { key: keyof FlashOptions; title: string; text: string }[] = [
-  {
-    key: 'dry_run',
-    title: 'Rehearse only (dry run)',
-    text: 'Walks through every region and wait without sending anything to the chip, so nothing is written. The controller is still restarted into its bootloader and stays there until you flash it for real. Unticks itself after each run.',
-  },
-  {
-    key: 'allow_flashboot',
-    title: 'Allow FlashBoot',
-    text: 'Also replaces the FlashBoot loader when the chip asks for it. Leave this off unless the loader itself must be renewed: without it the loader is kept and skipped with a warning.',
-  },
-  {
-    key: 'ignore_flags',
-    title: 'Write every region',
-    text: 'Writes Code, Const and Config whatever the chip says it needs. Normally the chip is asked first and only the regions it flags are written.',
-  },
+const OPTION_TEXT: { key: keyof FlashOptions; title: keyof FlashTexts; text: keyof FlashTexts }[] = [
+  { key: 'dry_run', title: 'optDryTitle', text: 'optDryText' },
+  { key: 'allow_flashboot', title: 'optBootTitle', text: 'optBootText' },
+  { key: 'ignore_flags', title: 'optAllTitle', text: 'optAllText' },
 ];
 
 /** What will be written where. */
@@ -33,13 +23,15 @@ export function WhatWhere(props: {
   onGo: (t: Tab) => void;
 }) {
   const { target, firmware, onGo } = props;
+  const lang = useLang();
+  const tx = FLASH_TEXTS.of(lang);
   const info = firmware?.info ?? null;
-  const id = target ? unitIdent(target, props.serial) : null;
+  const id = target ? unitIdent(target, props.serial, lang) : null;
   const go = (t: Tab) => (e: Event) => (e.preventDefault(), onGo(t));
   return (
-    <Card title="What will be written where">
+    <Card title={tx.whatWhere}>
       <dl class="kv">
-        <dt>Target</dt>
+        <dt>{tx.target}</dt>
         <dd>
           {target && id ? (
             <>
@@ -51,37 +43,35 @@ export function WhatWhere(props: {
                 </>
               ) : null}
               <div class="mono muted small ident">
-                {id.ids} · bus {target.bus} addr {target.address}
+                {id.ids} · {id.place}
               </div>
-              {isBootloader(target) ? (
-                <div class="small muted">Already in its bootloader: no restart needed.</div>
-              ) : null}
+              {isBootloader(target) ? <div class="small muted">{tx.noRestart}</div> : null}
             </>
           ) : (
             <span class="muted">
               {props.goneText}.{' '}
               <a href="#" onClick={go('devices')}>
-                Choose a device
+                {tx.chooseDevice}
               </a>
             </span>
           )}
         </dd>
-        <dt>Firmware</dt>
+        <dt>{tx.firmware}</dt>
         <dd>
           {firmware && info ? (
             <>
               <span class="file-origin">{firmware.origin}</span>
               <div class="small muted">
-                {firmware.version ? `version ${firmware.version} · ` : ''}
+                {firmware.version ? `${tx.version(firmware.version)} · ` : ''}
                 {info.mva.chip_name} · {formatBytes(info.mva.total_size)} · CRC 0x{hex4(info.mva.crc_computed)}{' '}
-                {info.mva.crc_ok ? 'matches' : <span class="bad-text">does not match</span>}
+                {info.mva.crc_ok ? tx.matches : <span class="bad-text">{tx.noMatch}</span>}
               </div>
             </>
           ) : (
             <span class="muted">
-              {firmware?.error ? 'The loaded file could not be inspected. ' : 'None. '}
+              {firmware?.error ? tx.notInspected : tx.noneYet}{' '}
               <a href="#" onClick={go('firmware')}>
-                Load a firmware file
+                {tx.loadFile}
               </a>
             </span>
           )}
@@ -92,8 +82,9 @@ export function WhatWhere(props: {
 }
 
 export function Options({ options, onChange }: { options: FlashOptions; onChange: (o: FlashOptions) => void }) {
+  const tx = useTexts(FLASH_TEXTS);
   return (
-    <Card title="Options">
+    <Card title={tx.options}>
       <div class="options">
         {OPTION_TEXT.map((o) => (
           <label key={o.key} class="option">
@@ -103,8 +94,8 @@ export function Options({ options, onChange }: { options: FlashOptions; onChange
               onChange={(e) => onChange({ ...options, [o.key]: e.currentTarget.checked })}
             />
             <span>
-              <strong>{o.title}</strong>
-              <span class="small muted">{o.text}</span>
+              <strong>{tx[o.title] as string}</strong>
+              <span class="small muted">{tx[o.text] as string}</span>
             </span>
           </label>
         ))}

@@ -1,4 +1,6 @@
 // Level meter scale: linear in dB between a floor and a little headroom above full scale.
+import type { Lang } from '../../lib/i18n';
+import { METERS_TEXTS } from './texts';
 
 export const METER_FLOOR_DB = -60;
 export const METER_CEIL_DB = 6;
@@ -78,10 +80,13 @@ export class PeakLamp {
 }
 
 /** The status line of the meters: what the last readings say, not merely that reading goes on. */
-export function liveStatus(s: { polling: boolean; paused: boolean; readings: number; failing: number }): string {
-  if (s.paused) return 'Paused';
+export function liveStatus(
+  s: { polling: boolean; paused: boolean; readings: number; failing: number },
+  lang: Lang = 'en',
+): string {
+  const t = METERS_TEXTS.of(lang);
+  if (s.paused) return t.paused;
   if (!s.polling) return '';
-  if (s.failing > 0)
-    return s.failing === 1 ? 'Not live: the last reading failed' : `Not live: the last ${s.failing} readings failed`;
-  return s.readings > 0 ? 'Live: several readings a second' : 'Waiting for the first reading…';
+  if (s.failing > 0) return s.failing === 1 ? t.notLiveOne : t.notLive(s.failing);
+  return s.readings > 0 ? t.live : t.waiting;
 }

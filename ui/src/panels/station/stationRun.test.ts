@@ -4,7 +4,7 @@ import { mvaInfo } from '../../lib/fixtures';
 import type { MvaInfo } from '../../types';
 import type { Firmware } from '../firmware/source';
 import { explain } from '../../lib/messages';
-import { STEP_TITLES } from '../flash/phase';
+import { stepTitle } from '../flash/phase';
 import type { DoneEvent, StationStatus, UnitEvent } from './events';
 import { expectOf } from './pin';
 import { StationDriver } from './stationRun';
@@ -102,7 +102,7 @@ describe('a run of eight units, one failing', () => {
     expect([row.outcome, row.failedAt]).toEqual(['failed', step]);
     const w = outcomeWords(row, t);
     const raw = bad[0].error!.message;
-    expect(w.head).toBe(t.failedAt(STEP_TITLES[step]));
+    expect(w.head).toBe(t.failedAt(stepTitle(step)));
     expect(w.raw).toBe(raw);
     // The back end's text is explained, with a next step.
     expect(explain(raw).known).toBe(true);

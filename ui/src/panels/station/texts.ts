@@ -187,7 +187,7 @@ const vi: T = {
   cancelUnitLabel: (port) => `Hủy thiết bị ở cổng ${port}`,
   none: '—',
   lifeWaiting: 'Đang chờ',
-  lifeBusy: 'Đang bận ở mục Nạp',
+  lifeBusy: 'Đang bận ở mục Nạp firmware',
   lifeResetting: 'Đang khởi động lại vào bootloader',
   lifeFlashing: 'Đang nạp',
   lifeRestarting: 'Đang quay lại',

@@ -1,5 +1,5 @@
 import { formatDuration, formatRate } from '../../lib/format';
-import { useTexts } from '../../lib/i18n';
+import { useLang, useTexts } from '../../lib/i18n';
 import { Button, Empty, Scroll } from '../../ui';
 import type { Pinned } from './pin';
 import type { UnitRow } from './rows';
@@ -57,7 +57,7 @@ function Row({
 }) {
   const t = useTexts(stationTexts);
   const pct = Math.round(rowFraction(row, pinned) * 100);
-  const w = outcomeWords(row, t);
+  const w = outcomeWords(row, t, useLang());
   const open = row.outcome === null && row.endedAt === null;
   const ms = row.durationMs ?? (row.endedAt ?? Math.max(now, row.startedAt)) - row.startedAt;
   return (

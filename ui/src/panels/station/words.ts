@@ -2,7 +2,8 @@
 // how it ended, with the back end's text explained and its exact text kept.
 
 import { explain } from '../../lib/messages';
-import { STEP_TITLES, REGION_STEPS } from '../flash/phase';
+import type { Lang } from '../../lib/i18n';
+import { REGION_STEPS, stepTitle } from '../flash/phase';
 import { expectedRegions, overallProgress } from '../flash/progress';
 import type { Pinned } from './pin';
 import type { UnitRow } from './rows';
@@ -64,7 +65,7 @@ export interface OutcomeWords {
   raw: string | null;
 }
 
-export function outcomeWords(row: UnitRow, t: StationTexts): OutcomeWords {
+export function outcomeWords(row: UnitRow, t: StationTexts, lang: Lang = 'en'): OutcomeWords {
   const none: OutcomeWords = { head: null, kind: null, text: null, action: null, raw: null };
   if (row.outcome === null) {
     return row.life === 'failed' || row.life === 'cancelled' ? { ...none, head: t[LIFE_KEY[row.life]] } : none;
@@ -72,10 +73,10 @@ export function outcomeWords(row: UnitRow, t: StationTexts): OutcomeWords {
   if (row.outcome === 'passed') return { ...none, head: t.outcomePassed, kind: 'ok' };
   if (row.outcome === 'rehearsed') return { ...none, head: t.outcomeRehearsed, kind: 'neutral' };
   const head =
-    row.outcome === 'failed' && row.failedAt ? t.failedAt(STEP_TITLES[row.failedAt]) : t[OUTCOME_KEY[row.outcome]];
+    row.outcome === 'failed' && row.failedAt ? t.failedAt(stepTitle(row.failedAt, lang)) : t[OUTCOME_KEY[row.outcome]];
   const raw = row.error?.message ?? null;
   if (!raw) return { ...none, head, kind: row.outcome === 'cancelled' ? 'neutral' : 'bad', action: row.hint };
-  const e = explain(raw);
+  const e = explain(raw, lang);
   return {
     head,
     kind: row.outcome === 'cancelled' ? 'neutral' : 'bad',

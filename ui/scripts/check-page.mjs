@@ -187,6 +187,33 @@ try {
 
       await page.getByRole('button', { name: /Collapse the sidebar|Expand the sidebar/ }).click();
       await run('flash-error-sidebar-toggled');
+
+      // The station: pin, run eight units with one failing, cancel behind its question, lock.
+      await tab('Station');
+      await run('station-empty');
+      await page.getByRole('button', { name: 'Choose file…' }).click();
+      await page.getByRole('button', { name: 'Pin this firmware' }).click();
+      await page.getByText('SHA-256').waitFor();
+      await page.getByRole('button', { name: 'Choose log file…' }).click();
+      await page.getByRole('button', { name: 'Flash all attached' }).click();
+      await page.getByRole('button', { name: 'Cancel the unit on port 1-8' }).waitFor();
+      await sleep(1500);
+      await run('station-running');
+      await page.getByRole('button', { name: 'Cancel the unit on port 1-8' }).click();
+      await page.getByRole('dialog').waitFor();
+      failures += await focusIs(page, `${tag}: focus on the cancel question`, 'Go back');
+      await run('station-cancel-question');
+      await page.getByRole('button', { name: 'Cancel the flash' }).click();
+      await page.getByText('Not running').waitFor({ timeout: 60000 });
+      await run('station-done');
+      await page.getByRole('button', { name: 'Lock station' }).click();
+      await run('station-locked');
+      await page.getByRole('button', { name: 'Unlock…' }).click();
+      await page.getByRole('dialog').waitFor();
+      await run('station-unlock-question');
+      await page.getByLabel('Word to unlock').fill('unlock');
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Lock station' }).waitFor();
       await page.close();
     }
   }

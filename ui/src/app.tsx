@@ -13,6 +13,7 @@ import type { Firmware } from './panels/firmware/source';
 import { FlashPanel } from './panels/flash/flash';
 import { useFlashJob } from './panels/flash/useFlashJob';
 import { MetersPanel } from './panels/meters/meters';
+import { StationPanel, useStation } from './panels/station/station';
 import { Sidebar } from './sidebar';
 import type { Tab } from './tabs';
 import { APP_TEXTS } from './texts';
@@ -21,7 +22,11 @@ import { Icon } from './ui';
 /** The window's page; the language is chosen above it (`Root`) so every panel reads it from the context. */
 export function App({ lang, onLang }: { lang: Lang; onLang: (l: Lang) => void }) {
   const t = APP_TEXTS.of(lang);
-  const [tab, setTab] = useState<Tab>('devices');
+  const [chosenTab, setTab] = useState<Tab>('devices');
+  // A locked station keeps the operator on its panel.
+  const [locked, setLocked] = useState(false);
+  const tab = locked ? 'station' : chosenTab;
+  const station = useStation();
   const [bridgeError, setBridgeError] = useState<string | null>(null);
   const [compact, setCompact] = useCompact();
   useZoomKeys();
@@ -48,10 +53,12 @@ export function App({ lang, onLang }: { lang: Lang; onLang: (l: Lang) => void })
 
   const onInspected = useCallback((f: Firmware) => {
     setFirmware(f);
-    setTab('firmware');
+    // A file chosen from the Station panel is pinned there.
+    setTab((t) => (t === 'station' ? t : 'firmware'));
   }, []);
   const loader = useFirmwareLoader(onInspected);
   const dragging = useFileDrop((file) => {
+    if (locked) return;
     setTab('firmware');
     void loader.drop(file);
   });
@@ -74,6 +81,8 @@ export function App({ lang, onLang }: { lang: Lang; onLang: (l: Lang) => void })
         target={target}
         targetRef={targetRef}
         goneText={goneText}
+        locked={locked}
+        stationRunning={station.state.running}
       />
       <main class="content">
         {bridgeError ? (
@@ -152,8 +161,19 @@ export function App({ lang, onLang }: { lang: Lang; onLang: (l: Lang) => void })
             }}
           />
         </View>
+        <View id="station" tab={tab}>
+          <StationPanel
+            station={station}
+            firmware={firmware}
+            locked={locked}
+            onLock={setLocked}
+            choosing={loader.busy === 'file'}
+            onChoose={loader.choose}
+            onGoFirmware={() => setTab('firmware')}
+          />
+        </View>
       </main>
-      {dragging ? (
+      {dragging && !locked ? (
         <div class="drop-overlay" aria-hidden="true">
           <Icon name="drop" />
           <div>{t.dropHere}</div>

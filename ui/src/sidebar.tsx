@@ -18,6 +18,7 @@ const TAB_TEXT: Partial<Record<Tab, keyof AppTexts>> = {
   meters: 'tabMeters',
   firmware: 'tabFirmware',
   flash: 'tabFlash',
+  station: 'tabStation',
 };
 
 export function tabName(t: { id: Tab; label: string }, tx: AppTexts): string {
@@ -37,6 +38,9 @@ export function Sidebar(props: {
   target: UsbDev | null;
   targetRef: TargetRef | null;
   goneText: string;
+  /** A locked station shows only its own panel. */
+  locked?: boolean;
+  stationRunning?: boolean;
 }) {
   const { compact, flash } = props;
   const tx = useTexts(APP_TEXTS);
@@ -62,7 +66,15 @@ export function Sidebar(props: {
       </div>
       {/* Before the panel list, so the next stop after the list is still the panel it shows. */}
       <LangSwitch lang={props.lang} onLang={props.onLang} />
-      <Nav tab={props.tab} onTab={props.onTab} compact={compact} flashing={flash.flashing} info={props.info} />
+      <Nav
+        tab={props.tab}
+        onTab={props.onTab}
+        compact={compact}
+        flashing={flash.flashing}
+        info={props.info}
+        tabs={props.locked ? TABS.filter((t) => t.id === 'station') : TABS}
+        stationRunning={!!props.stationRunning}
+      />
       <div class="sidebar-foot">
         <div class="foot-label">{tx.target}</div>
         <FootTarget {...props} />
@@ -72,8 +84,16 @@ export function Sidebar(props: {
   );
 }
 
-function Nav(props: { tab: Tab; onTab: (t: Tab) => void; compact: boolean; flashing: boolean; info: MvaInfo | null }) {
-  const { tab, onTab, compact, flashing, info } = props;
+function Nav(props: {
+  tab: Tab;
+  onTab: (t: Tab) => void;
+  compact: boolean;
+  flashing: boolean;
+  info: MvaInfo | null;
+  tabs: typeof TABS;
+  stationRunning: boolean;
+}) {
+  const { tab, onTab, compact, flashing, info, tabs: TABS } = props;
   const tx = useTexts(APP_TEXTS);
   return (
     <nav aria-label={tx.panels} id="nav-panels">
@@ -110,6 +130,11 @@ function Nav(props: { tab: Tab; onTab: (t: Tab) => void; compact: boolean; flash
             >
               <Icon name={t.icon} />
               <span class="nav-label">{tabName(t, tx)}</span>
+              {t.id === 'station' && props.stationRunning ? (
+                <span class="dot dot-busy">
+                  <span class="sr-only">{tx.running}</span>
+                </span>
+              ) : null}
               {t.id === 'flash' && flashing ? (
                 <span class="dot dot-busy">
                   <span class="sr-only">{tx.running}</span>

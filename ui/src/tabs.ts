@@ -1,6 +1,6 @@
 // The window's panels, in the order of the sidebar.
 
-export type Tab = 'devices' | 'console' | 'meters' | 'firmware' | 'flash';
+export type Tab = 'devices' | 'console' | 'meters' | 'firmware' | 'flash' | 'station';
 
 export const TABS: { id: Tab; label: string; icon: string }[] = [
   { id: 'devices', label: 'Devices', icon: 'usb' },
@@ -8,4 +8,5 @@ export const TABS: { id: Tab; label: string; icon: string }[] = [
   { id: 'meters', label: 'Live meters', icon: 'meter' },
   { id: 'firmware', label: 'Firmware', icon: 'chip' },
   { id: 'flash', label: 'Flash', icon: 'bolt' },
+  { id: 'station', label: 'Station', icon: 'station' },
 ];

@@ -6,6 +6,7 @@
 import { mvaInfo, plan } from '../lib/fixtures';
 import { CANCELLED, DOWNLOAD_CANCELLED } from '../lib/messages';
 import type { Bridge } from '../transport';
+import { stationCommands } from './station';
 import type { StepEvent } from '../panels/flash/phase';
 import { fixture } from '../panels/flash/replay';
 import type { FlashOptions, FlashReport, MvaInfo, UsbDev } from '../types';
@@ -359,6 +360,11 @@ export function createMockBridge(): Bridge {
     'dialog:open': () => PICKED,
     'dialog:save': (a) => `/home/technician/${a.defaultPath ?? 'flash.log'}`,
     'fs:write_text_file': () => null,
+    ...stationCommands(emit, (path) => {
+      const f = files.get(path);
+      if (!f) throw `cannot read ${path}: No such file or directory`;
+      return new Uint8Array(demoInfo(f.variant).mva.total_size);
+    }),
   };
 
   return {

@@ -30,7 +30,7 @@ export function useFirmwareLoader(onLoaded: (f: Firmware) => void) {
     async (source: Firmware['source'], origin: string, path: string, bytes?: Uint8Array) => {
       try {
         const info = await invoke<MvaInfo>('inspect_mva', { path });
-        onLoaded({ source, origin, path, info, error: null, version: firmwareVersion(info, bytes) });
+        onLoaded({ source, origin, path, info, error: null, version: firmwareVersion(info, bytes), bytes });
       } catch (e) {
         onLoaded({ source, origin, path, info: null, error: errorText(e), version: null });
       }

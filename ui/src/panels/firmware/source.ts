@@ -13,6 +13,8 @@ export interface Firmware {
   error: string | null;
   /** Read from the file's Version block; null when the inspection does not show it. */
   version: string | null;
+  /** A dropped file's own bytes, which the page holds anyway. */
+  bytes?: Uint8Array;
 }
 
 /** Payload of "download-progress". */

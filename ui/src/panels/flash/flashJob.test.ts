@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { eventHub } from '../../lib/eventHub';
 import { mvaInfo } from '../../lib/fixtures';
 import { CANCELLED, FILE_CHANGED } from '../../lib/messages';
 import type { MvaInfo, UsbDev } from '../../types';
@@ -40,18 +41,13 @@ type Line = { event?: string; payload?: unknown; answer?: unknown; error?: strin
  */
 function backend(opts: { stream: string; inspect?: () => Promise<MvaInfo>; lists?: UsbDev[][]; older?: boolean }) {
   let t = 1000;
-  const handlers = new Map<string, Set<(p: unknown) => void>>();
+  const hub = eventHub();
   const calls: string[] = [];
   const args: Record<string, unknown> = {};
   const lists = [...(opts.lists ?? [])];
-  const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
+  const emit = hub.emit;
   const bridge = {
-    listen<T>(event: string, h: (p: T) => void) {
-      const set = handlers.get(event) ?? new Set();
-      handlers.set(event, set);
-      set.add(h as (p: unknown) => void);
-      return () => void set.delete(h as (p: unknown) => void);
-    },
+    listen: hub.listen,
     async invoke<T>(command: string, a?: unknown): Promise<T> {
       calls.push(command);
       args[command] = a;

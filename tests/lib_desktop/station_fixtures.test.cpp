@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -113,23 +114,39 @@ TEST(StationFixtures, AutoRunWithArrivals) {
   Rig rig(2, "station-auto-arrivals");
   std::vector<std::shared_ptr<sim::BootChipFactory>> plugged;
   std::atomic<bool> done{false};
+  const auto plug_in = [&](std::uint8_t port) {
+    auto chips = std::make_shared<sim::BootChipFactory>();
+    sim::ControllerConfig base;
+    base.serial = fmt::format("KL-{:06}", port);
+    rig.fb.bus->attach_on({port}, std::make_shared<sim::Controller>(sim::with_boot_chips(chips, base)));
+    plugged.push_back(std::move(chips));
+  };
+  const auto until = [&](tv::Duration at) {
+    while (!done && rig.clock.now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !done;
+  };
   std::thread plug([&] {
     for (const std::uint8_t port : {3, 4}) {
-      const tv::Duration at = std::chrono::seconds(2 * port);
-      while (!done && rig.clock.now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (done) return;
-      auto chips = std::make_shared<sim::BootChipFactory>();
-      sim::ControllerConfig base;
-      base.serial = fmt::format("KL-{:06}", port);
-      rig.fb.bus->attach_on({port}, std::make_shared<sim::Controller>(sim::with_boot_chips(chips, base)));
-      plugged.push_back(std::move(chips));
+      if (!until(std::chrono::seconds(2 * port))) return;
+      plug_in(port);
     }
+    // The unit on 1-3 is taken off the fixture once flashed and plugged in
+    // again: it is a new unit to the station and gets its own row.
+    const bool flashed = rig.events.wait([](const std::vector<stationtest::Event>& all) {
+      return std::any_of(all.begin(), all.end(), [](const stationtest::Event& e) {
+        return e.name == "station-done" && e.payload["unit"]["port"] == "1-3";
+      });
+    });
+    if (!flashed || done) return;
+    if (auto on = rig.fb.bus->device_on({3})) rig.fb.bus->unplug(*on);
+    if (!until(rig.clock.now() + std::chrono::seconds(2))) return;
+    plug_in(3);
   });
   const auto a = rig.call("station_start", rig.start_args({{"auto", true}}));
   const std::size_t answered_after = rig.events.all().size();
-  const bool four = rig.events.wait([](const std::vector<stationtest::Event>& all) {
+  const bool five = rig.events.wait([](const std::vector<stationtest::Event>& all) {
     for (const auto& e : all)
-      if (e.name == "station-run" && e.payload["total"] == 4) return true;
+      if (e.name == "station-run" && e.payload["total"] == 5) return true;
     return false;
   });
   rig.call("station_stop");
@@ -137,9 +154,9 @@ TEST(StationFixtures, AutoRunWithArrivals) {
   done = true;
   plug.join();
   ASSERT_TRUE(a.ok) << a.body;
-  ASSERT_TRUE(four && ended);
+  ASSERT_TRUE(five && ended);
   const auto lines = lines_of(rig.events.all(), json::parse(a.body), answered_after);
-  ASSERT_EQ(lasting(lines)["last_run"]["passed"], 4);
+  ASSERT_EQ(lasting(lines)["last_run"]["passed"], 5);
   check("station-auto-arrivals", lines);
 }
 

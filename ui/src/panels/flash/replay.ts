@@ -5,7 +5,8 @@
 import type { Flags, FlashReport, LogEvent, ProgressEvent } from '../../types';
 import { newRun, reduce, type FlashEvent, type FlashRun, type StepEvent } from './phase';
 
-const files = import.meta.glob('../../../../tests/fixtures/*.jsonl', {
+// The station's streams are a station's, not one flash's.
+const files = import.meta.glob(['../../../../tests/fixtures/*.jsonl', '!../../../../tests/fixtures/station-*.jsonl'], {
   query: '?raw',
   import: 'default',
   eager: true,

@@ -112,21 +112,27 @@ describe('a run of eight units, one failing', () => {
 
   it('mid-run a row shows its stage, a bar that only goes up, and a rate', () => {
     const s = station();
-    const port = ends(EIGHT).find((d) => d.record.outcome === 'passed')!.unit.port;
-    const seen: number[] = [];
+    // Events are throttled per unit, so one unit may skip a stage another shows.
+    const passed = ends(EIGHT)
+      .filter((d) => d.record.outcome === 'passed')
+      .map((d) => d.unit.port);
+    const seen = new Map<string, number[]>(passed.map((p) => [p, []]));
     const stages = new Set<string>();
     s.play(stream(EIGHT), () => {
-      const row = s.driver.current.rows.list.find((r) => r.port === port);
-      if (!row || row.outcome) return;
-      seen.push(rowFraction(row, null));
-      stages.add(stageWords(row, t));
+      for (const row of s.driver.current.rows.list) {
+        if (row.outcome || !seen.has(row.port)) continue;
+        seen.get(row.port)!.push(rowFraction(row, null));
+        stages.add(stageWords(row, t));
+      }
     });
-    expect(seen).toEqual([...seen].sort((a, b) => a - b));
-    expect(Math.max(...seen)).toBeGreaterThan(0.5);
+    for (const [port, fractions] of seen) {
+      expect(fractions, port).toEqual([...fractions].sort((a, b) => a - b));
+      expect(Math.max(...fractions), port).toBeGreaterThan(0.5);
+    }
     expect(stages).toContain('Writing Code');
     expect(stages).toContain('Restarting into its bootloader');
-    const row = s.driver.current.rows.list.find((r) => r.port === port)!;
-    expect(row.rate).toBeGreaterThan(0);
+    for (const port of passed)
+      expect(s.driver.current.rows.list.find((r) => r.port === port)!.rate, port).toBeGreaterThan(0);
   });
 
   it('units per hour come from the page clock since the run began, and freeze when it stops', () => {

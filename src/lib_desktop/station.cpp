@@ -49,23 +49,26 @@ tv::Result<std::vector<FleetUnit>> Station::start(std::vector<std::uint8_t> file
     TV_TRY(proto::check_crc(model));
     return list_devices(env_);
   }();
-  StationRun snapshot;
   {
-    std::lock_guard lock(mu_);
-    if (!judged) {
-      run_.running = false;
-      cv_.notify_all();
-      return judged.err();
+    std::lock_guard told(told_mu_);
+    StationRun snapshot;
+    {
+      std::lock_guard lock(mu_);
+      if (!judged) {
+        run_.running = false;
+        cv_.notify_all();
+        return judged.err();
+      }
+      file_ = std::move(file);
+      model_ = std::move(model);
+      cfg_ = std::move(cfg);
+      units_.clear();
+      run_.auto_mode = cfg_.auto_mode;
+      stopping_ = false;
+      snapshot = run_;
     }
-    file_ = std::move(file);
-    model_ = std::move(model);
-    cfg_ = std::move(cfg);
-    units_.clear();
-    run_.auto_mode = cfg_.auto_mode;
-    stopping_ = false;
-    snapshot = run_;
+    sink_.on_run(snapshot);
   }
-  sink_.on_run(snapshot);
   std::vector<FleetUnit> started = scan(fleet_units(*judged));
   {
     std::lock_guard lock(mu_);
@@ -120,6 +123,8 @@ void Station::wait() {
   std::vector<std::shared_ptr<Unit>> finished = std::move(finished_);
   finished_.clear();
   lock.unlock();
+  // The run's last report may still be on its way to the sink.
+  { std::lock_guard told(told_mu_); }
   if (scanner.joinable()) scanner.join();
   for (auto& u : finished)
     if (u->thread.joinable()) u->thread.join();
@@ -132,6 +137,7 @@ StationRun Station::status() const {
 
 // Ends the run once it is stopping and no unit runs; tells the sink.
 void Station::settle() {
+  std::lock_guard told(told_mu_);
   StationRun snapshot;
   {
     std::lock_guard lock(mu_);
@@ -240,22 +246,25 @@ void Station::unit_thread(const std::shared_ptr<Unit>& u) {
   const UnitRunner runner{env_, &sink_, on_cancel_check, return_wait};
   const UnitOutcome o = runner.run(u->unit, file_, *model_, cfg_.options, u->cancel);
   if (u->claimed && release_) release_(u->unit.key.port);
-  StationRun snapshot;
   {
-    std::lock_guard lock(mu_);
-    u->running = false;
-    if (!o.serial.empty()) u->serial = o.serial;
-    --run_.active;
-    ++run_.total;
-    ++(unit_passed(o) ? run_.passed : run_.failed);
-    if (cfg_.count && run_.total >= *cfg_.count && !stopping_) {
-      stopping_ = true;
-      run_.reason = kStopCount;
+    std::lock_guard told(told_mu_);
+    StationRun snapshot;
+    {
+      std::lock_guard lock(mu_);
+      u->running = false;
+      if (!o.serial.empty()) u->serial = o.serial;
+      --run_.active;
+      ++run_.total;
+      ++(unit_passed(o) ? run_.passed : run_.failed);
+      if (cfg_.count && run_.total >= *cfg_.count && !stopping_) {
+        stopping_ = true;
+        run_.reason = kStopCount;
+      }
+      finished_.push_back(u);
+      snapshot = run_;
     }
-    finished_.push_back(u);
-    snapshot = run_;
+    sink_.on_run(snapshot);
   }
-  sink_.on_run(snapshot);
   settle();
 }
 

@@ -115,6 +115,9 @@ class Station {
   std::function<void(const std::string&)> release_;
 
   mutable std::mutex mu_;
+  // Taken before mu_ by whoever reports the run, so that the sink hears the
+  // run's states in the order they were taken and the last one last.
+  std::mutex told_mu_;
   std::condition_variable cv_;
   std::vector<std::uint8_t> file_;
   std::optional<mva::Mva> model_;

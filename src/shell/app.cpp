@@ -277,10 +277,10 @@ int run_shell(usb::Backend& usb, ShellOptions options) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  // TONVALE_TEST_PICKED (tonvale-demo only): a path that counts as picked in a
-  // dialog, for end-to-end tests that cannot drive the native dialog.
+  // TONVALE_TEST_PICKED (tonvale-demo only): the path every file dialog answers,
+  // for end-to-end tests that cannot drive the native dialog.
   if (const QByteArray picked = options.test_hooks ? qgetenv("TONVALE_TEST_PICKED") : QByteArray(); !picked.isEmpty()) {
-    shell->fs_scope.allow(std::string(picked.constData(), static_cast<std::size_t>(picked.size())));
+    shell->dialogs->answer_with(std::string(picked.constData(), static_cast<std::size_t>(picked.size())));
   }
   if (const QByteArray dir = options.test_hooks ? qgetenv("TONVALE_SMOKE_DIR") : QByteArray(); !dir.isEmpty()) {
     arm_smoke_probe(QString::fromLocal8Bit(dir), since_start);

@@ -61,6 +61,11 @@ void DialogPlugin::call(std::string_view command, const json& args, QWidget* par
     done(tv::err("unknown command " + std::string(command)));
     return;
   }
+  if (!answer_.empty()) {
+    scope_.allow(answer_);
+    done(!save && bool_arg(args, "multiple") ? json::array({answer_}) : json(answer_));
+    return;
+  }
   auto* dialog = new QFileDialog(parent, text_arg(args, "title"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   const QStringList filters = name_filters(args);

@@ -4,7 +4,9 @@
 // joins the file-system scope.
 #include <QWidget>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 #include "shell/fs_plugin.hpp"
@@ -20,8 +22,13 @@ class DialogPlugin {
   // GUI thread. `done` runs once, on the GUI thread, when the dialog closes.
   void call(std::string_view command, const json& args, QWidget* parent, const Done& done);
 
+  // End-to-end tests cannot drive a native dialog: every file dialog then
+  // answers `path` at once, as if the user had picked it.
+  void answer_with(std::string path) { answer_ = std::move(path); }
+
  private:
   FsScope& scope_;
+  std::string answer_;
 };
 
 }  // namespace shell

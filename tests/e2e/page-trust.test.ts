@@ -2,16 +2,15 @@
 // swapped after inspection, a damaged file, a dry run, an error, the record a
 // technician keeps, a download that stalls, and the panels at 800 x 600.
 import { createServer, type ServerResponse, type Server } from 'node:http';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { layoutProblems } from './helpers/layout.mjs';
-import { launchDemo, recordOf, type DemoWindow } from './page-demo';
+import { axeViolations, launchDemo, recordOf, type DemoWindow } from './page-demo';
 import { buildMva, crc16xmodem } from './page-firmware';
 
-const axeSource = readFileSync(join(__dirname, '..', '..', 'ui', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
 const artifacts = join(process.env.TONVALE_ARTIFACTS ?? join(__dirname, '..', '..', 'build', 'artifacts'), 'e2e-page');
 
 const quick = buildMva({ codeBytes: 8 * 4096, constBytes: 2 * 4096, configBytes: 600 });
@@ -322,16 +321,10 @@ describe.sequential('flashing a technician can trust, on tonvale-demo', () => {
 
   it('lays every panel out at 800 x 600 without overlapping or cut-off content, and each passes an accessibility scan', async () => {
     await page.setViewportSize({ width: 800, height: 600 });
-    await page.evaluate(axeSource);
-    const axe = () =>
-      page.evaluate(async () => {
-        const r = await (window as unknown as { axe: { run(c: Document, o: object): Promise<{ violations: { impact: string; id: string; nodes: { target: string[] }[] }[] }> } }).axe.run(document, { resultTypes: ['violations'] });
-        return r.violations.map((v) => `axe ${v.impact} ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(' | ')}`);
-      });
     try {
       expect(await page.evaluate(() => [innerWidth, innerHeight])).toEqual([800, 600]);
       const found: Record<string, string[]> = {};
-      const panels = ['devices', 'console', 'meters', 'firmware', 'flash'];
+      const panels = ['devices', 'console', 'meters', 'firmware', 'flash', 'station'];
       // Both languages: the Vietnamese labels are longer, and each has its own names to announce.
       for (const [lang, choice] of [
         ['en', /^English/],
@@ -344,7 +337,7 @@ describe.sequential('flashing a technician can trust, on tonvale-demo', () => {
           // The meters need a moment for their first readings.
           await page.waitForTimeout(name === 'meters' ? 1500 : 300);
           await shot(`800x600-${name}-${lang}`);
-          found[`${name}-${lang}`] = [...(await page.evaluate(layoutProblems)), ...(await axe())];
+          found[`${name}-${lang}`] = [...(await page.evaluate(layoutProblems)), ...(await axeViolations(page))];
         }
       }
       expect(found).toEqual(Object.fromEntries(['en', 'vi'].flatMap((l) => panels.map((p) => [`${p}-${l}`, []]))));

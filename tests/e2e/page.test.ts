@@ -6,7 +6,7 @@ import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchDemo, recordOf, type DemoWindow } from './page-demo';
+import { dropFile, launchDemo, recordOf, type DemoWindow } from './page-demo';
 import { buildMva } from './page-firmware';
 
 const artifacts = join(process.env.TONVALE_ARTIFACTS ?? join(__dirname, '..', '..', 'build', 'artifacts'), 'e2e-page');
@@ -101,12 +101,7 @@ describe.sequential('the page on tonvale-demo', () => {
   });
 
   it('inspects a file dropped on the window', async () => {
-    const bytes = Array.from(dropped);
-    await page.evaluate((data) => {
-      const dt = new DataTransfer();
-      dt.items.add(new File([new Uint8Array(data)], 'dropped-e2e.mva'));
-      for (const type of ['dragenter', 'dragover', 'drop']) document.body.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
-    }, bytes);
+    await dropFile(page, 'dropped-e2e.mva', dropped);
     await page.locator('#view-firmware .file-origin', { hasText: 'dropped-e2e.mva' }).waitFor();
     await page.getByText(`${dropped.length.toLocaleString('en-US')} bytes`).first().waitFor();
     expect((await planRows()).map((r) => r.split(' ')[0])).toEqual(['Code', 'Config']);

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/sha256.hpp"
 #include "mva_builder.hpp"
@@ -44,6 +45,7 @@ struct Sink : app_lib::StationSink {
     if (hook) hook(o);
   }
   void on_run(const app_lib::StationRun& r) override {
+    if (slow_runs && r.running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard lock(mu);
     runs.push_back(r);
   }
@@ -58,6 +60,7 @@ struct Sink : app_lib::StationSink {
   std::map<std::string, int> passed;
   std::vector<app_lib::StationRun> runs;
   std::function<void(const app_lib::UnitOutcome&)> after_done;
+  bool slow_runs = false;  // a report of a running station lingers on its way in
 };
 
 struct Line {
@@ -115,6 +118,21 @@ TEST(Station, EveryAttachedUnitIsFlashedOnceAndNeverAgainWhileItStaysAttached) {
   EXPECT_TRUE(line.sink.runs.front().running);
   EXPECT_FALSE(line.sink.runs.back().running);
   line.expect_nothing_left_open();
+}
+
+// Units end on their own threads; a report taken earlier must never reach the
+// sink after a later one, or the page would show a finished run as running.
+TEST(Station, TheSinkHearsTheRunInOrderWithItsEndLast) {
+  Line line(16);
+  line.sink.slow_runs = true;
+  ASSERT_TRUE(line.start({}).ok());
+  line.station.wait();
+  const auto& runs = line.sink.runs;
+  ASSERT_FALSE(runs.empty());
+  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_LE(runs[i - 1].total, runs[i].total) << i;
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const auto& r) { return !r.running; }), 1);
+  EXPECT_FALSE(runs.back().running);
+  EXPECT_EQ(runs.back().total, 16u);
 }
 
 TEST(Station, AUnitUnpluggedAndPluggedInAgainIsFlashedAgain) {

@@ -26,29 +26,6 @@ try {
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
-  // The station mid-run, at the README's size: eight units, one failing.
-  {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.goto(`http://127.0.0.1:${port}/`);
-    await page.getByText('Klemora DSP Controller').first().waitFor();
-    await page.getByRole('tab', { name: 'Station' }).click();
-    await page.getByRole('button', { name: 'Choose file…' }).click();
-    await page.getByRole('button', { name: 'Pin this firmware' }).click();
-    await page.getByText('SHA-256').waitFor();
-    await page.getByLabel('Operator').fill('An Nguyen');
-    await page.getByLabel('Work order').fill('WO-2026-1214');
-    await page.getByRole('button', { name: 'Choose log file…' }).click();
-    await page.getByRole('button', { name: 'Flash all attached' }).click();
-    await page.getByText('Failed at Code').waitFor({ timeout: 30000 });
-    await sleep(2500);
-    await page.evaluate(() => {
-      const c = document.querySelector('.content');
-      const counts = document.querySelector('.counts');
-      c.scrollTo(0, counts.getBoundingClientRect().top + c.scrollTop - 140);
-    });
-    await page.screenshot({ path: join(out, 'station.png') });
-    await page.close();
-  }
   for (const scheme of ['light', 'dark']) {
     const page = await browser.newPage({ viewport: { width: 1080, height: 720 }, colorScheme: scheme });
     const errors = [];

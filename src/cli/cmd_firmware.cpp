@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "cli/commands.hpp"
-#include "cli/explain.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "common/text.hpp"
+#include "lib_desktop/explain.hpp"
 #include "lib_desktop/json_mva.hpp"
 #include "lib_desktop/mva_info.hpp"
 #include "proto/expect.hpp"
@@ -110,7 +110,7 @@ void body_and_plan(Lines& line, const app_lib::MvaInfo& info) {
   } else {
     line("Warnings");
     for (const std::string& w : warnings) {
-      const std::string english = warning_text(w);
+      const std::string english = app_lib::warning_text(w);
       line("  ! " + (english == w ? w : fmt::format("{} — {}", w, english)));
     }
   }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/explain.hpp"
 #include "cli/flash.hpp"
 #include "cli/output.hpp"
 #include "cli/output_files.hpp"
@@ -75,11 +74,6 @@ app_lib::RecordContext record_context_of(const FlashArgs& args, std::span<const 
   app_lib::RecordContext c = app_lib::record_context(args.file, bytes, info.mva, flash_options(args));
   c.station = app_lib::host_name();
   c.tool_version = TONVALE_VERSION;
-  c.hint = [](const tv::Error& e) -> std::optional<std::string> {
-    const auto hint = explain(e.text);
-    if (!hint) return std::nullopt;
-    return hint->text + " " + hint->action;
-  };
   return c;
 }
 

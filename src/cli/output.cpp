@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "cli/commands.hpp"
-#include "cli/explain.hpp"
 #include "cli/output_files.hpp"
 #include "common/text.hpp"
+#include "lib_desktop/explain.hpp"
 
 namespace cli {
 
@@ -64,7 +64,7 @@ json error_doc(const std::string& kind, const std::string& message) {
   doc["ok"] = false;
   doc["error"]["kind"] = kind;
   doc["error"]["message"] = message;
-  const auto hint = explain(message);
+  const auto hint = app_lib::explain(message);
   doc["error"]["hint"] = hint ? json{{"family", hint->family}, {"text", hint->text}, {"action", hint->action}} : json();
   return doc;
 }
@@ -101,7 +101,7 @@ void finish(CliContext& ctx, const std::string& kind, const std::string& text, i
   // The text may carry device strings, paths or server words: escaped for the
   // terminal, raw in the JSON. A recognised text comes in the window's English
   // first, with the next step; the raw text follows for the log and the report.
-  if (const auto hint = explain(text)) {
+  if (const auto hint = app_lib::explain(text)) {
     std::fprintf(stderr, "%s%s\n  %s\n  (%s)\n", prefix.c_str(), tv::printable(hint->text).c_str(),
                  tv::printable(hint->action).c_str(), tv::printable(text).c_str());
   } else {

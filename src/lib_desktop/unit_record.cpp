@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/sha256.hpp"
+#include "lib_desktop/explain.hpp"
 #include "lib_desktop/file_check.hpp"
 
 namespace app_lib {
@@ -31,6 +32,11 @@ RecordContext record_context(const std::string& path, std::span<const std::uint8
   c.version = found.version;
   c.chip = model.chip_name;
   c.options = options;
+  c.hint = [](const tv::Error& e) -> std::optional<std::string> {
+    const auto hint = explain(e.text);
+    if (!hint) return std::nullopt;
+    return hint->text + " " + hint->action;
+  };
   return c;
 }
 

@@ -30,7 +30,8 @@ struct RecordContext {
   std::optional<std::string> version;  // the Version block's payload in hex
   std::optional<std::string> chip;
   proto::FlashOptions options;
-  // The plain-words next step for an error, when the writer knows one.
+  // The plain-words explanation and next step for an error, when known
+  // (record_context sets the explanation table's).
   std::function<std::optional<std::string>(const tv::Error&)> hint;
   // The wall clock the "time" key reads (tests pin it).
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };

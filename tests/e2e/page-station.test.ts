@@ -93,7 +93,7 @@ const rows = (page: Page) =>
     trs.map((tr) => ({
       port: tr.querySelector('th')?.textContent?.trim() ?? '',
       cells: Array.from((tr as HTMLTableRowElement).cells, (c) => c.textContent?.trim() ?? ''),
-      failed: tr.classList.contains('unit-failed'),
+      failed: tr.classList.contains('unit-bad'),
     })),
   );
 
@@ -112,7 +112,7 @@ function expectRecord(r: Record<string, unknown>, outcome: 'passed' | 'failed') 
   expect(r.station, port).toEqual(expect.any(String));
   expect(r.tool_version, port).toMatch(/^\d+\.\d+\.\d+/);
   expect([r.operator, r.work_order], port).toEqual(['Lan', 'WO-22']);
-  expect([r.size, r.crc, r.sha256], port).toEqual([firmware.length, crc16xmodem(firmware), sha256]);
+  expect([r.size, r.crc, r.sha256], port).toEqual([firmware.length, crc16xmodem(firmware.subarray(0, firmware.length - 4)), sha256]);
   expect(r.chip, port).toBe('MT166');
   expect(r.options, port).toEqual({ dry_run: false, allow_flashboot: false, ignore_flags: false });
   expect(r.duration_ms, port).toEqual(expect.any(Number));
@@ -134,12 +134,7 @@ describe.sequential('the station on a simulated line', () => {
     await page.getByRole('button', { name: 'Flash all attached' }).click();
     // Mid-run, as the README shows it: the failed unit's row among the running ones.
     await page.getByText(/^Failed at /).first().waitFor({ timeout: 60_000 });
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.evaluate(() => {
-      const c = document.querySelector('.content');
-      const counts = document.querySelector('.counts');
-      if (c && counts) c.scrollTo(0, counts.getBoundingClientRect().top + c.scrollTop - 140);
-    });
+    await page.setViewportSize({ width: 1280, height: 960 });
     await page.screenshot({ path: join(artifacts, 'station-running.png') });
     await page.setViewportSize({ width: 1080, height: 720 });
     await totalReaches(page, 8);

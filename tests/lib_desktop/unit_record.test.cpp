@@ -4,10 +4,13 @@
 #include "lib_desktop/unit_record.hpp"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include "common/sha256.hpp"
+#include "lib_desktop/explain.hpp"
 #include "lib_desktop/file_check.hpp"
 #include "mva_builder.hpp"
+#include "usb/usb.hpp"
 
 namespace {
 
@@ -95,3 +98,19 @@ TEST(UnitRecord, TheOutcomeKindErrorAndHintOfEachEnding) {
 }
 
 }  // namespace
+
+// The window's station and the CLI write the same plain words the window shows.
+TEST(UnitRecord, TheHintIsTheExplanationTablesWordsOrNull) {
+  const auto bytes = tvtest::MvaBuilder().code(0, 100).build();
+  const auto c = app_lib::record_context("fw.mva", bytes, *mva::parse(bytes), {});
+  const tv::Error known = tv::err(tv::ErrorKind::Usb, usb::error_text(LIBUSB_ERROR_PIPE));
+  const auto words = app_lib::explain(known.text);
+  ASSERT_TRUE(words.has_value());
+  const json r = app_lib::unit_record(outcome(tv::Result<proto::FlashReport>(known), app_lib::Mode::Bootloader), c);
+  EXPECT_EQ(r["hint"], words->text + " " + words->action);
+  const json unknown =
+      app_lib::unit_record(outcome(tv::Result<proto::FlashReport>(tv::err(tv::ErrorKind::Other, "no table knows this")),
+                                   app_lib::Mode::Bootloader),
+                           c);
+  EXPECT_TRUE(unknown["hint"].is_null());
+}

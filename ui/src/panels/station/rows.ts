@@ -4,7 +4,7 @@
 
 import type { Flags, ProgressEvent } from '../../types';
 import { STEPS, type StepId, type StepState } from '../flash/phase';
-import { ENDED, type DoneEvent, type RecordOutcome, type UnitEvent, type UnitLife } from './events';
+import { ENDED, type DoneEvent, type RecordOutcome, type StartAnswer, type UnitEvent, type UnitLife } from './events';
 
 export interface UnitRow {
   id: number;
@@ -106,10 +106,9 @@ export function onUnit(rows: Rows, ev: UnitEvent, now: number): Rows {
   }
   const next: UnitRow = { ...row, life: ev.state, steps, stage, failedAt, regions, firstSample, rate };
   next.flags = ev.flags ?? row.flags;
-  if (ev.unit.serial) {
-    if (pastFinish(next)) next.serialAfter = ev.unit.serial;
-    else next.serialBefore ??= ev.unit.serial;
-  }
+  // The key's serial is the one read when the unit was taken; the one after
+  // the flash is only known from its record.
+  if (ev.unit.serial && !pastFinish(next)) next.serialBefore ??= ev.unit.serial;
   if (isEnd(ev.state)) next.endedAt ??= now;
   return replace(rows, next);
 }
@@ -138,6 +137,25 @@ export function onDone(rows: Rows, ev: DoneEvent, now: number): Rows {
     hint: rec.hint,
   };
   return replace(rows, next);
+}
+
+/**
+ * The units a run started on, in the order the back end gave them (by port):
+ * each gets its row at once, so the table follows the fixture's order rather
+ * than whichever unit spoke first. Rows their events made already keep their state.
+ */
+export function seed(rows: Rows, units: StartAnswer['units'], now: number): Rows {
+  const first: UnitRow[] = [];
+  for (const u of units) {
+    let row = latest(rows, u.port);
+    if (!row || ended(row)) {
+      [rows, row] = newRow(rows, u.port, now);
+      if (!u.inBootloader && u.serial) row = { ...row, serialBefore: u.serial };
+    }
+    first.push(row);
+  }
+  const seeded = new Set(first.map((r) => r.id));
+  return { ...rows, list: [...first, ...rows.list.filter((r) => !seeded.has(r.id))] };
 }
 
 /** Rows rebuilt from `station_status`: the last event of each unit. */

@@ -5,7 +5,7 @@ import type { MvaInfo } from '../../types';
 import type { Firmware } from '../firmware/source';
 import { explain } from '../../lib/messages';
 import { stepTitle } from '../flash/phase';
-import type { DoneEvent, StationStatus, UnitEvent } from './events';
+import type { DoneEvent, StartAnswer, StationStatus, UnitEvent } from './events';
 import { expectOf } from './pin';
 import { StationDriver } from './stationRun';
 import { stream, type StreamLine } from './streams';
@@ -118,9 +118,12 @@ describe('a run of eight units, one failing', () => {
       .map((d) => d.unit.port);
     const seen = new Map<string, number[]>(passed.map((p) => [p, []]));
     const stages = new Set<string>();
+    const afterTooSoon = new Set<string>();
     s.play(stream(EIGHT), () => {
       for (const row of s.driver.current.rows.list) {
         if (row.outcome || !seen.has(row.port)) continue;
+        // Read after the flash: unknown until the unit's record says.
+        if (row.serialAfter !== null) afterTooSoon.add(row.port);
         seen.get(row.port)!.push(rowFraction(row, null));
         stages.add(stageWords(row, t));
       }
@@ -129,6 +132,7 @@ describe('a run of eight units, one failing', () => {
       expect(fractions, port).toEqual([...fractions].sort((a, b) => a - b));
       expect(Math.max(...fractions), port).toBeGreaterThan(0.5);
     }
+    expect(afterTooSoon).toEqual(new Set());
     expect(stages).toContain('Writing Code');
     expect(stages).toContain('Restarting into its bootloader');
     for (const port of passed)
@@ -347,6 +351,31 @@ describe('pinning and starting', () => {
       workOrder: null,
     });
     expect(s.driver.current.running).toBe(true);
+  });
+
+  it('rows follow the ports of the start answer, whichever unit spoke first', async () => {
+    const lines = stream(EIGHT);
+    const at = lines.findIndex((l) => l.answer !== undefined);
+    const answer = lines[at].answer as StartAnswer;
+    let answered!: (a: StartAnswer) => void;
+    const s = station({
+      'fs:read_file': () => abc(),
+      station_start: () => new Promise<StartAnswer>((ok) => (answered = ok)),
+    });
+    await s.driver.pin(firmware({}, abcInfo()), OPTIONS);
+    const started = s.driver.start(false);
+    s.play(lines.slice(0, at));
+    const spoke = s.driver.current.rows.list.map((r) => r.port);
+    answered(answer);
+    await started;
+    const ports = answer.units.map((u) => u.port);
+    // The recording's units spoke out of port order: otherwise this case shows nothing.
+    expect(spoke).not.toEqual(ports.slice(0, spoke.length));
+    expect(s.driver.current.rows.list.map((r) => r.port)).toEqual(ports);
+    expect(s.driver.current.rows.list.map((r) => r.serialBefore)).toEqual(answer.units.map((u) => u.serial));
+    s.play(lines.slice(at + 1));
+    expect(s.driver.current.rows.list.map((r) => r.port)).toEqual(ports);
+    expect(s.driver.current.rows.list.every((r) => r.outcome !== null)).toBe(true);
   });
 
   it('a refused start shows the back end text and runs nothing; the pin holds while running', async () => {

@@ -8,7 +8,7 @@ import type { FlashOptions } from '../../types';
 import type { Firmware } from '../firmware/source';
 import type { DoneEvent, RunEvent, StartAnswer, StationStatus, UnitEvent } from './events';
 import { expectOf, pin, type Pinned, type PinRefusal } from './pin';
-import { fromStatus, NO_ROWS, onDone, onUnit, type Rows } from './rows';
+import { fromStatus, NO_ROWS, onDone, onUnit, seed, type Rows } from './rows';
 
 export interface StationBridge {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
@@ -164,7 +164,7 @@ export class StationDriver {
     if (!pinned || this.state.running || this.state.starting) return;
     this.set({ starting: true, error: null, reason: null, rows: NO_ROWS });
     try {
-      await this.bridge.invoke<StartAnswer>('station_start', {
+      const answer = await this.bridge.invoke<StartAnswer>('station_start', {
         path: pinned.path,
         options: pinned.options,
         expect: expectOf(pinned),
@@ -176,7 +176,7 @@ export class StationDriver {
       });
       // Events of this run may have arrived before the answer and started it already.
       if (!this.state.running) this.began(auto);
-      this.set({ starting: false });
+      this.set({ starting: false, rows: seed(this.state.rows, answer.units, this.now()) });
     } catch (e) {
       this.set({ starting: false, error: text(e) });
     }

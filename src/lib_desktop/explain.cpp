@@ -1,18 +1,16 @@
-#include "cli/explain.hpp"
+#include "lib_desktop/explain.hpp"
 
 #include <regex>
 #include <vector>
 
 #include "lib_desktop/env.hpp"
 
-namespace cli {
+namespace app_lib {
 
 // The table's text, generated from ui/src/lib/explanations.json.
 extern const char kExplanationsJson[];
 
 namespace {
-
-using json = app_lib::json;
 
 // libstdc++'s regex recurses once per character; no recognised text is longer.
 constexpr std::size_t kMaxExplained = 2048;
@@ -149,4 +147,4 @@ std::string warning_text(std::string_view raw) {
   return phrase(table().warnings, raw);
 }
 
-}  // namespace cli
+}  // namespace app_lib

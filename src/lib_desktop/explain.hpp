@@ -1,12 +1,12 @@
 #pragma once
 // The back end's texts in plain English with the next step, exactly as the
 // window explains them: both read one table (ui/src/lib/explanations.json),
-// compiled into the CLI at build time.
+// compiled in at build time for the CLI and the production records.
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace cli {
+namespace app_lib {
 
 struct Explained {
   std::string family;  // which kind of message ("crc", "open", ...)
@@ -22,4 +22,4 @@ std::optional<Explained> explain(std::string_view raw);
 std::string skip_text(std::string_view raw);
 std::string warning_text(std::string_view raw);
 
-}  // namespace cli
+}  // namespace app_lib

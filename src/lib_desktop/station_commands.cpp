@@ -45,6 +45,17 @@ bool same_file(int fd, const std::string& path) {
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What the page reads of a run, in the event and in the status alike.
+json run_counts(const StationRun& r) {
+  json j = json::object();
+  j["running"] = r.running;
+  j["auto"] = r.auto_mode;
+  j["passed"] = r.passed;
+  j["failed"] = r.failed;
+  j["total"] = r.total;
+  return j;
+}
+
 json encode_error(const tv::Error& e) {
   return json{{"kind", tv::kind_name(e.kind)}, {"message", e.text}};
 }
@@ -98,12 +109,7 @@ class WindowStation::Sink final : public StationSink {
   }
 
   void on_run(const StationRun& r) override {
-    json p = json::object();
-    p["running"] = r.running;
-    p["auto"] = r.auto_mode;
-    p["passed"] = r.passed;
-    p["failed"] = r.failed;
-    p["total"] = r.total;
+    json p = run_counts(r);
     p["reason"] = !r.running && r.reason ? json(*r.reason) : json(nullptr);
     p["message"] = nullptr;
     {
@@ -222,13 +228,7 @@ void WindowStation::cancel(const std::optional<std::string>& port) {
 }
 
 json WindowStation::status() const {
-  const StationRun r = station_->status();
-  json j = json::object();
-  j["running"] = r.running;
-  j["auto"] = r.auto_mode;
-  j["passed"] = r.passed;
-  j["failed"] = r.failed;
-  j["total"] = r.total;
+  json j = run_counts(station_->status());
   j["units"] = events_.last_sent();
   return j;
 }

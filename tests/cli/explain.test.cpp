@@ -34,7 +34,8 @@ TEST(Explain, GivesThePagesEnglishForEachPinnedText) {
     EXPECT_EQ(e->action, c.at("action")) << raw;
   }
   for (const auto& c : cases.at("skips")) EXPECT_EQ(app_lib::skip_text(c.at("raw").get<std::string>()), c.at("text"));
-  for (const auto& c : cases.at("warnings")) EXPECT_EQ(app_lib::warning_text(c.at("raw").get<std::string>()), c.at("text"));
+  for (const auto& c : cases.at("warnings"))
+    EXPECT_EQ(app_lib::warning_text(c.at("raw").get<std::string>()), c.at("text"));
 }
 
 // Every USB error text, alone and inside the open failures, has its own English.

@@ -47,11 +47,13 @@ std::optional<std::uint64_t> read_ticket(double ticket) {
   return static_cast<std::uint64_t>(ticket);
 }
 
-ByteAssembly::ByteAssembly(const ByteCounts& counts) {
+ByteAssembly::ByteAssembly(const ByteCounts& counts) : counts_(counts) {
   assert(!counts.empty());
   std::size_t longest = 0;
   for (const auto& [key, count] : counts) {
-    values_.emplace(key, std::vector<std::uint8_t>(count));
+    // Reserved, not filled: memory is touched only by bytes that arrive, so a
+    // count the page declares and never sends costs next to nothing.
+    values_[key].reserve(count);
     longest = std::max(longest, count);
   }
   // Empty values still need one take to show they are there.
@@ -71,17 +73,26 @@ void ByteAssembly::refuse(std::string_view key) {
 
 void ByteAssembly::add(std::size_t part, const TakenPart& taken) {
   if (failed_) return;
-  if (part >= received_.size() || received_[part]) return refuse(values_.begin()->first);
+  if (part >= received_.size() || received_[part]) return refuse(counts_.begin()->first);
   const std::size_t offset = part * kTakeBytes;
   for (auto& [key, value] : values_) {
-    const std::size_t want = offset >= value.size() ? 0 : std::min(kTakeBytes, value.size() - offset);
+    const std::size_t count = counts_.at(key);
+    const std::size_t want = offset >= count ? 0 : std::min(kTakeBytes, count - offset);
     const auto it = taken.find(key);
     if (it == taken.end() || !it->second || it->second->size() != want) return refuse(key);
-    if (want != 0) std::memcpy(value.data() + offset, it->second->data(), want);
+    if (want == 0) continue;
+    const std::uint8_t* data = it->second->data();
+    if (offset >= value.size()) {
+      // In order, or past a gap that a part still to come fills.
+      value.resize(offset);
+      value.insert(value.end(), data, data + want);
+    } else {
+      std::memcpy(value.data() + offset, data, want);
+    }
   }
   // A key nobody declared: the take answers for this call alone.
   for (const auto& [key, slice] : taken) {
-    if (!values_.contains(key)) return refuse(key);
+    if (!counts_.contains(key)) return refuse(key);
   }
   received_[part] = true;
   --missing_;

@@ -68,6 +68,7 @@ class ByteAssembly {
  private:
   void refuse(std::string_view key);
 
+  ByteCounts counts_;
   ByteValues values_;
   std::vector<bool> received_;
   std::size_t missing_ = 0;

@@ -24,6 +24,10 @@ QString to_qstring(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+QString untrusted_text() {
+  return QStringLiteral("the bridge answers only the packaged page");
+}
+
 bool is_plugin_call(const std::string& name) {
   return name.starts_with("fs:") || name.starts_with("dialog:");
 }
@@ -87,7 +91,7 @@ void Bridge::answer_later(QPointer<Bridge> self, int id, bool ok, std::string bo
 
 bool Bridge::accept_call(int id, const QString& command) {
   if (!caller_trusted()) {
-    Q_EMIT answered(id, false, QStringLiteral("the bridge answers only the packaged page"), false);
+    Q_EMIT answered(id, false, untrusted_text(), false);
     return false;
   }
   Q_EMIT commandSeen(id, command);
@@ -124,29 +128,29 @@ void Bridge::dispatch_with_bytes(int id, app_lib::Call call, const std::vector<s
   // All parts at once: each part's answer is checked as it comes; the first
   // refusal answers the call and the parts after it are dropped.
   for (std::size_t part = 0; part < taking->bytes.parts(); ++part) {
-    page_->runJavaScript(
-        to_qstring(taking->bytes.script(*valid_ticket, part)), QWebEngineScript::MainWorld,
-        [self = QPointer<Bridge>(this), id, taking, part, raw](const QVariant& taken) {
-          if (!self || taking->bytes.refusal()) return;
-          taking->bytes.add(part, taken.typeId() == QMetaType::QVariantMap ? slices_of(taken.toMap()) : TakenPart{});
-          if (const auto& refusal = taking->bytes.refusal()) {
-            Q_EMIT self->answered(id, false, to_qstring(*refusal), false);
-            return;
-          }
-          if (!taking->bytes.complete()) return;
-          // The page may have gone elsewhere meanwhile.
-          if (!self->caller_trusted()) {
-            Q_EMIT self->answered(id, false, QStringLiteral("the bridge answers only the packaged page"), false);
-            return;
-          }
-          auto bytes = std::move(taking->bytes).take();
-          if (raw) {
-            taking->call.raw_payload = std::move(bytes.begin()->second);
-          } else {
-            taking->call.bulk_bytes = std::move(bytes);
-          }
-          self->dispatch(id, std::move(taking->call));
-        });
+    page_->runJavaScript(to_qstring(taking->bytes.script(*valid_ticket, part)), QWebEngineScript::MainWorld,
+                         [self = QPointer<Bridge>(this), id, taking, part, raw](const QVariant& taken) {
+                           if (!self || taking->bytes.refusal()) return;
+                           taking->bytes.add(
+                               part, taken.typeId() == QMetaType::QVariantMap ? slices_of(taken.toMap()) : TakenPart{});
+                           if (const auto& refusal = taking->bytes.refusal()) {
+                             Q_EMIT self->answered(id, false, to_qstring(*refusal), false);
+                             return;
+                           }
+                           if (!taking->bytes.complete()) return;
+                           // The page may have gone elsewhere meanwhile.
+                           if (!self->caller_trusted()) {
+                             Q_EMIT self->answered(id, false, untrusted_text(), false);
+                             return;
+                           }
+                           auto bytes = std::move(taking->bytes).take();
+                           if (raw) {
+                             taking->call.raw_payload = std::move(bytes.begin()->second);
+                           } else {
+                             taking->call.bulk_bytes = std::move(bytes);
+                           }
+                           self->dispatch(id, std::move(taking->call));
+                         });
   }
 }
 

@@ -3,8 +3,13 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QUrl>
+#include <QVariant>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "shell/bridge_bytes.hpp"
@@ -19,9 +24,26 @@ QString to_qstring(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> bytes_of(const QString& base64) {
-  return decode_base64(
-      std::u16string_view(reinterpret_cast<const char16_t*>(base64.utf16()), static_cast<std::size_t>(base64.size())));
+QString untrusted_text() {
+  return QStringLiteral("the bridge answers only the packaged page");
+}
+
+bool is_plugin_call(const std::string& name) {
+  return name.starts_with("fs:") || name.starts_with("dialog:");
+}
+
+// One take's answer as slices of its byte arrays, which `taken` keeps alive; a
+// value of any other type is nothing (QVariant would turn a string into bytes,
+// so the type is checked, not converted).
+TakenPart slices_of(const QVariantMap& taken) {
+  TakenPart out;
+  for (auto it = taken.begin(); it != taken.end(); ++it) {
+    auto& slot = out[it.key().toStdString()];
+    if (it.value().typeId() != QMetaType::QByteArray) continue;
+    const QByteArray& bytes = *static_cast<const QByteArray*>(it.value().constData());
+    slot.emplace(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+  }
+  return out;
 }
 
 std::string dump(const app_lib::json& value) {
@@ -69,7 +91,7 @@ void Bridge::answer_later(QPointer<Bridge> self, int id, bool ok, std::string bo
 
 bool Bridge::accept_call(int id, const QString& command) {
   if (!caller_trusted()) {
-    Q_EMIT answered(id, false, QStringLiteral("the bridge answers only the packaged page"), false);
+    Q_EMIT answered(id, false, untrusted_text(), false);
     return false;
   }
   Q_EMIT commandSeen(id, command);
@@ -82,29 +104,74 @@ void Bridge::dispatch(int id, app_lib::Call call) {
   });
 }
 
-void Bridge::requestRaw(int id, const QString& command, const QString& bytes) {
-  if (!accept_call(id, command)) return;
-  const std::string name = command.toStdString();
-  if (name.starts_with("fs:") || name.starts_with("dialog:")) {
-    Q_EMIT answered(id, false, QStringLiteral("invalid arguments for ") + command, false);
+void Bridge::dispatch_with_bytes(int id, app_lib::Call call, const std::vector<std::pair<std::string, double>>& counts,
+                                 double ticket, bool raw) {
+  auto wanted = read_counts(counts);
+  if (!wanted) {
+    Q_EMIT answered(id, false, to_qstring(wanted.error()), false);
     return;
   }
-  auto decoded = bytes_of(bytes);
-  if (!decoded) {
-    Q_EMIT answered(id, false, QStringLiteral("invalid bytes payload"), false);
+  if (wanted->empty()) {
+    dispatch(id, std::move(call));
+    return;
+  }
+  const auto valid_ticket = read_ticket(ticket);
+  if (!valid_ticket || !page_) {
+    Q_EMIT answered(id, false, to_qstring(bytes_refused(wanted->begin()->first)), false);
+    return;
+  }
+  struct Taking {
+    app_lib::Call call;
+    ByteAssembly bytes;
+  };
+  auto taking = std::make_shared<Taking>(Taking{std::move(call), ByteAssembly(*wanted)});
+  // All parts at once: each part's answer is checked as it comes; the first
+  // refusal answers the call and the parts after it are dropped.
+  for (std::size_t part = 0; part < taking->bytes.parts(); ++part) {
+    page_->runJavaScript(to_qstring(taking->bytes.script(*valid_ticket, part)), QWebEngineScript::MainWorld,
+                         [self = QPointer<Bridge>(this), id, taking, part, raw](const QVariant& taken) {
+                           if (!self || taking->bytes.refusal()) return;
+                           taking->bytes.add(
+                               part, taken.typeId() == QMetaType::QVariantMap ? slices_of(taken.toMap()) : TakenPart{});
+                           if (const auto& refusal = taking->bytes.refusal()) {
+                             Q_EMIT self->answered(id, false, to_qstring(*refusal), false);
+                             return;
+                           }
+                           if (!taking->bytes.complete()) return;
+                           // The page may have gone elsewhere meanwhile.
+                           if (!self->caller_trusted()) {
+                             Q_EMIT self->answered(id, false, untrusted_text(), false);
+                             return;
+                           }
+                           auto bytes = std::move(taking->bytes).take();
+                           if (raw) {
+                             taking->call.raw_payload = std::move(bytes.begin()->second);
+                           } else {
+                             taking->call.bulk_bytes = std::move(bytes);
+                           }
+                           self->dispatch(id, std::move(taking->call));
+                         });
+  }
+}
+
+void Bridge::requestRaw(int id, const QString& command, double count, double ticket) {
+  if (!accept_call(id, command)) return;
+  const std::string name = command.toStdString();
+  if (is_plugin_call(name)) {
+    Q_EMIT answered(id, false, QStringLiteral("invalid arguments for ") + command, false);
     return;
   }
   app_lib::Call call;
   call.name = name;
-  call.raw_payload = std::move(*decoded);
-  dispatch(id, std::move(call));
+  dispatch_with_bytes(id, std::move(call), {{std::string(kPayloadKey), count}}, ticket, true);
 }
 
-void Bridge::request(int id, const QString& command, const QString& args, const QJsonObject& bulk) {
+void Bridge::request(int id, const QString& command, const QString& args, const QJsonObject& counts, double ticket) {
   if (!accept_call(id, command)) return;
   const std::string name = command.toStdString();
 
-  if (name.starts_with("fs:") || name.starts_with("dialog:")) {
+  // Plugins take JSON alone; bytes handed to them are left where they wait.
+  if (is_plugin_call(name)) {
     auto parsed = app_lib::json::parse(args.toStdString(), nullptr, false);
     if (parsed.is_discarded()) {
       Q_EMIT answered(id, false, QStringLiteral("invalid arguments for ") + command, false);
@@ -138,15 +205,12 @@ void Bridge::request(int id, const QString& command, const QString& args, const 
   app_lib::Call call;
   call.name = name;
   call.args_json = args.toStdString();
-  for (auto it = bulk.begin(); it != bulk.end(); ++it) {
-    auto decoded = it.value().isString() ? bytes_of(it.value().toString()) : std::nullopt;
-    if (!decoded) {
-      Q_EMIT answered(id, false, QStringLiteral("invalid bytes for `%1`").arg(it.key()), false);
-      return;
-    }
-    call.bulk_bytes.emplace(it.key().toStdString(), std::move(*decoded));
+  std::vector<std::pair<std::string, double>> declared;
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    // A count that is not a number is refused like a wrong one.
+    declared.emplace_back(it.key().toStdString(), it.value().isDouble() ? it.value().toDouble() : -1.0);
   }
-  dispatch(id, std::move(call));
+  dispatch_with_bytes(id, std::move(call), declared, ticket, false);
 }
 
 }  // namespace shell

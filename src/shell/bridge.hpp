@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib_desktop/dispatcher.hpp"
@@ -47,10 +49,12 @@ class Bridge final : public QObject {
   Bridge(const Services& services, QWebEnginePage* page, QWidget* window);
 
   // The page's only entry. `args` is the JSON text of the plain arguments;
-  // `bulk` maps argument keys to base64 byte strings.
-  Q_INVOKABLE void request(int id, const QString& command, const QString& args, const QJsonObject& bulk);
-  // A call whose whole payload is bytes (base64), not a JSON object.
-  Q_INVOKABLE void requestRaw(int id, const QString& command, const QString& bytes);
+  // `counts` maps the keys whose values are bytes to their byte counts. The
+  // bytes wait in the page under `ticket` until the bridge takes them.
+  Q_INVOKABLE void request(int id, const QString& command, const QString& args, const QJsonObject& counts,
+                           double ticket);
+  // A call whose whole payload is `count` bytes, not a JSON object.
+  Q_INVOKABLE void requestRaw(int id, const QString& command, double count, double ticket);
 
  Q_SIGNALS:
   // `bytes`: the body is base64 of a byte answer rather than JSON text.
@@ -66,6 +70,10 @@ class Bridge final : public QObject {
   // Trust check and the start-up probe's notice; false when answered already.
   bool accept_call(int id, const QString& command);
   void dispatch(int id, app_lib::Call call);
+  // Takes the call's bytes from the page, then dispatches it; `raw` when they
+  // are its whole payload.
+  void dispatch_with_bytes(int id, app_lib::Call call, const std::vector<std::pair<std::string, double>>& counts,
+                           double ticket, bool raw);
 
   const Services& services_;
   QPointer<QWebEnginePage> page_;

@@ -1,4 +1,5 @@
-// Defines window.tonvale for the packaged page: invoke, listen, ready.
+// Defines window.tonvale for the packaged page: invoke, listen, ready, and
+// take for the bridge itself.
 // Runs at document creation in the main frame only, after qwebchannel.js.
 (function () {
   'use strict';
@@ -11,64 +12,37 @@
   var markReady;
   var ready = new Promise(function (resolve) { markReady = resolve; });
 
-  // Bytes travel as base64: far cheaper through the channel than JSON arrays.
-  // Encoded by hand into ASCII codes: btoa over a binary string is several
-  // times slower for megabytes.
-  var ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-  var CODES = new Uint8Array(64);
-  for (var c = 0; c < 64; c++) CODES[c] = ALPHABET.charCodeAt(c);
-  var ascii = new TextDecoder('latin1');
+  // Bytes never ride in the channel's JSON: each call's bytes wait here under
+  // a random ticket, the call carries only their counts, and the bridge takes
+  // them in parts with script calls (window.tonvale.take), which the engine
+  // hands over as byte arrays. The call's answer frees them.
+  var staged = new Map();  // ticket -> [[key, Uint8Array]], key '' for a payload of bytes
 
-  function toBase64(bytes) {
-    var n = bytes.length;
-    var out = new Uint8Array(Math.ceil(n / 3) * 4);
-    var i = 0, j = 0, v;
-    for (; i + 2 < n; i += 3) {
-      v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-      out[j++] = CODES[v >> 18];
-      out[j++] = CODES[(v >> 12) & 63];
-      out[j++] = CODES[(v >> 6) & 63];
-      out[j++] = CODES[v & 63];
-    }
-    if (i < n) {
-      var two = i + 1 < n;
-      v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
-      out[j++] = CODES[v >> 18];
-      out[j++] = CODES[(v >> 12) & 63];
-      out[j++] = two ? CODES[(v >> 6) & 63] : 61;  // '='
-      out[j++] = 61;
-    }
-    return ascii.decode(out);
+  // A whole number from 1 to 2^53 - 1, unguessable, so a document that
+  // replaced this one cannot hand its own bytes to an earlier call.
+  function newTicket() {
+    var words = new Uint32Array(2);
+    var ticket;
+    do {
+      crypto.getRandomValues(words);
+      ticket = (words[0] & 0x1fffff) * 4294967296 + words[1];
+    } while (ticket === 0 || staged.has(ticket));
+    return ticket;
   }
 
-  // Base64 needs no escaping in JSON, so it joins the channel's message after
-  // JSON.stringify has written the rest, instead of being scanned and copied
-  // by it: the call's byte strings stand in the message as placeholders that
-  // only this script makes (a string with a NUL, which the page's JSON
-  // arguments cannot carry unescaped), each taken exactly once.
-  var sending = null;  // placeholder -> base64, while one call is sent
-  var nextPlaceholder = 1;
-
-  function placeholder(text) {
-    var key = '\u0000tonvale-bytes-' + nextPlaceholder++;
-    sending[key] = text;
-    return key;
-  }
-
-  function spliceBytes(channel) {
-    var send = channel.send;
-    channel.send = function (data) {
-      var texts = sending;
-      if (texts === null || typeof data === 'string') return send.call(channel, data);
-      var message = JSON.stringify(data);
-      Object.keys(texts).forEach(function (key) {
-        var parts = message.split(JSON.stringify(key));
-        // Exactly one place; otherwise the placeholder stays and the bridge
-        // refuses it as bytes.
-        if (parts.length === 2) message = parts[0] + '"' + texts[key] + '"' + parts[1];
+  // Bytes offset .. offset + length of every key kept under the ticket.
+  function take(ticket, offset, length) {
+    var entries = staged.get(ticket);
+    if (!entries) return null;
+    var part = {};
+    entries.forEach(function (entry) {
+      // Defined, not assigned: a key named __proto__ stays a key.
+      Object.defineProperty(part, entry[0], {
+        value: entry[1].subarray(offset, offset + length),
+        enumerable: true,
       });
-      return send.call(channel, message);
-    };
+    });
+    return part;
   }
 
   function fromBase64(text) {
@@ -78,37 +52,45 @@
     return out;
   }
 
+  // A copy: the bytes are taken later, and must be the ones the call was made with.
   function asBytes(value) {
-    if (value instanceof ArrayBuffer) return new Uint8Array(value);
-    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    if (value instanceof ArrayBuffer) return new Uint8Array(value.slice(0));
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength).slice();
     return null;
   }
 
   function send(command, args, resolve, reject) {
     var id = nextId++;
-    pending.set(id, { resolve: resolve, reject: reject });
-    sending = {};
-    try {
-      // A payload that is bytes as a whole stays bytes: the command says so.
-      var raw = asBytes(args);
-      if (raw) {
-        bridge.requestRaw(id, String(command), placeholder(toBase64(raw)));
-        return;
-      }
-      var plain = args;
-      var bulk = {};
-      if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
-        plain = {};
-        Object.keys(args).forEach(function (key) {
-          var bytes = asBytes(args[key]);
-          if (bytes) bulk[key] = placeholder(toBase64(bytes));
-          else plain[key] = args[key];
-        });
-      }
-      bridge.request(id, String(command), JSON.stringify(plain === undefined ? {} : plain), bulk);
-    } finally {
-      sending = null;
+    var call = { resolve: resolve, reject: reject, ticket: 0 };
+    pending.set(id, call);
+    // A payload that is bytes as a whole stays bytes: the command says so.
+    var raw = asBytes(args);
+    if (raw) {
+      call.ticket = newTicket();
+      staged.set(call.ticket, [['', raw]]);
+      bridge.requestRaw(id, String(command), raw.length, call.ticket);
+      return;
     }
+    var plain = args;
+    var entries = [];
+    var counts = {};
+    if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
+      plain = {};
+      Object.keys(args).forEach(function (key) {
+        var value = asBytes(args[key]);
+        if (!value) {
+          plain[key] = args[key];
+          return;
+        }
+        entries.push([key, value]);
+        Object.defineProperty(counts, key, { value: value.length, enumerable: true });
+      });
+    }
+    if (entries.length) {
+      call.ticket = newTicket();
+      staged.set(call.ticket, entries);
+    }
+    bridge.request(id, String(command), JSON.stringify(plain === undefined ? {} : plain), counts, call.ticket);
   }
 
   function invoke(command, args) {
@@ -132,12 +114,12 @@
       return;
     }
     new QWebChannel(qt.webChannelTransport, function (channel) {
-      spliceBytes(channel);
       bridge = channel.objects.tonvale;
       bridge.answered.connect(function (id, ok, body, isBytes) {
         var call = pending.get(id);
         if (!call) return;
         pending.delete(id);
+        staged.delete(call.ticket);
         if (!ok) return call.reject(body);
         if (isBytes) return call.resolve(fromBase64(body));
         var value;
@@ -157,7 +139,7 @@
   }
 
   Object.defineProperty(window, 'tonvale', {
-    value: Object.freeze({ invoke: invoke, listen: listen, ready: ready }),
+    value: Object.freeze({ invoke: invoke, listen: listen, ready: ready, take: take }),
     writable: false,
     configurable: false,
     enumerable: true,

@@ -1,60 +1,101 @@
 #include "shell/bridge_bytes.hpp"
 
-#include <array>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
 
 namespace shell {
 
 namespace {
 
-constexpr std::uint8_t kBad = 0xFF;
+// The largest whole number a double holds exactly, as the page's numbers are.
+constexpr double kMaxExact = 9007199254740991.0;  // 2^53 - 1
 
-constexpr std::array<std::uint8_t, 128> make_digits() {
-  std::array<std::uint8_t, 128> t{};
-  for (auto& v : t) v = kBad;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
-  return t;
-}
-
-constexpr std::array<std::uint8_t, 128> kDigits = make_digits();
-
-// The six bits of one character, or kBad.
-inline std::uint8_t digit(char16_t c) {
-  return c < kDigits.size() ? kDigits[c] : kBad;
+bool whole(double v, double lo, double hi) {
+  return std::isfinite(v) && v >= lo && v <= hi && std::floor(v) == v;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> decode_base64(std::u16string_view text) {
-  const std::size_t n = text.size();
-  if (n % 4 != 0) return std::nullopt;
-  if (n == 0) return std::vector<std::uint8_t>{};
-  const std::size_t pad = text[n - 1] == u'=' ? (text[n - 2] == u'=' ? 2 : 1) : 0;
-  std::vector<std::uint8_t> out(n / 4 * 3 - pad);
-  std::uint8_t* w = out.data();
-  const std::size_t whole = pad == 0 ? n : n - 4;
-  for (std::size_t i = 0; i < whole; i += 4) {
-    const std::uint8_t a = digit(text[i]), b = digit(text[i + 1]), c = digit(text[i + 2]), d = digit(text[i + 3]);
-    if ((a | b | c | d) & 0xC0) return std::nullopt;
-    const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
-    w[0] = static_cast<std::uint8_t>(v >> 16);
-    w[1] = static_cast<std::uint8_t>(v >> 8);
-    w[2] = static_cast<std::uint8_t>(v);
-    w += 3;
+std::string bytes_refused(std::string_view key) {
+  if (key == kPayloadKey) return "invalid bytes payload";
+  return fmt::format("invalid bytes for `{}`", key);
+}
+
+tv::Result<ByteCounts> read_counts(const std::vector<std::pair<std::string, double>>& declared) {
+  ByteCounts counts;
+  std::size_t total = 0;
+  for (const auto& [key, count] : declared) {
+    // Compared as a double first: a count past the cap never becomes a size_t.
+    if (!whole(count, 0, kMaxExact)) return tv::err(tv::ErrorKind::Invalid, bytes_refused(key));
+    if (count > static_cast<double>(kMaxCallBytes - total)) {
+      return tv::err(tv::ErrorKind::Invalid,
+                     fmt::format("invalid bytes: more than {} MiB in one call", kMaxCallBytes >> 20));
+    }
+    const auto n = static_cast<std::size_t>(count);
+    if (!counts.emplace(key, n).second) return tv::err(tv::ErrorKind::Invalid, bytes_refused(key));
+    total += n;
   }
-  if (pad == 0) return out;
-  // The last group: "xx==" carries one byte, "xxx=" two; the bits under the
-  // padding must be zero, so each byte string has exactly one text.
-  const std::uint8_t a = digit(text[n - 4]), b = digit(text[n - 3]);
-  const std::uint8_t c = pad == 1 ? digit(text[n - 2]) : 0;
-  if ((a | b | c) & 0xC0) return std::nullopt;
-  const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6;
-  if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-  if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
-  w[0] = static_cast<std::uint8_t>(v >> 16);
-  if (pad == 1) w[1] = static_cast<std::uint8_t>(v >> 8);
-  return out;
+  return counts;
+}
+
+std::optional<std::uint64_t> read_ticket(double ticket) {
+  if (!whole(ticket, 1, kMaxExact)) return std::nullopt;
+  return static_cast<std::uint64_t>(ticket);
+}
+
+ByteAssembly::ByteAssembly(const ByteCounts& counts) : counts_(counts) {
+  assert(!counts.empty());
+  std::size_t longest = 0;
+  for (const auto& [key, count] : counts) {
+    // Reserved, not filled: memory is touched only by bytes that arrive, so a
+    // count the page declares and never sends costs next to nothing.
+    values_[key].reserve(count);
+    longest = std::max(longest, count);
+  }
+  // Empty values still need one take to show they are there.
+  missing_ = std::max<std::size_t>(1, (longest + kTakeBytes - 1) / kTakeBytes);
+  received_.assign(missing_, false);
+}
+
+std::string ByteAssembly::script(std::uint64_t ticket, std::size_t part) const {
+  return fmt::format("window.tonvale.take({}, {}, {})", ticket, part * kTakeBytes, kTakeBytes);
+}
+
+void ByteAssembly::refuse(std::string_view key) {
+  failed_ = true;
+  refusal_ = bytes_refused(key);
+  values_.clear();
+}
+
+void ByteAssembly::add(std::size_t part, const TakenPart& taken) {
+  if (failed_) return;
+  if (part >= received_.size() || received_[part]) return refuse(counts_.begin()->first);
+  const std::size_t offset = part * kTakeBytes;
+  for (auto& [key, value] : values_) {
+    const std::size_t count = counts_.at(key);
+    const std::size_t want = offset >= count ? 0 : std::min(kTakeBytes, count - offset);
+    const auto it = taken.find(key);
+    if (it == taken.end() || !it->second || it->second->size() != want) return refuse(key);
+    if (want == 0) continue;
+    const std::uint8_t* data = it->second->data();
+    if (offset >= value.size()) {
+      // In order, or past a gap that a part still to come fills.
+      value.resize(offset);
+      value.insert(value.end(), data, data + want);
+    } else {
+      std::memcpy(value.data() + offset, data, want);
+    }
+  }
+  // A key nobody declared: the take answers for this call alone.
+  for (const auto& [key, slice] : taken) {
+    if (!counts_.contains(key)) return refuse(key);
+  }
+  received_[part] = true;
+  --missing_;
 }
 
 }  // namespace shell

@@ -42,6 +42,51 @@ const checks = {
       window.tonvale.invoke('save_temp_mva', { bytes: new Uint8Array(16 * 1024 * 1024 + 1) }).then(() => null, (e) => e));
     assert.match(error, /^invalid args `bytes` for command `save_temp_mva`: /);
   },
+  async 'bytes of one call past the bridge limit are refused before they are taken'(page) {
+    const errors = await page.evaluate(async () => {
+      const settle = (p) => p.then(() => null, (e) => e);
+      const mib = 1024 * 1024;
+      return [
+        await settle(window.tonvale.invoke('save_temp_mva', { bytes: new Uint8Array(64 * mib + 1) })),
+        // The limit holds for all keys together.
+        await settle(window.tonvale.invoke('save_temp_mva', { bytes: new Uint8Array(40 * mib), more: new Uint8Array(40 * mib) })),
+        await settle(window.tonvale.invoke('get_report', new Uint8Array(64 * mib + 1))),
+      ];
+    });
+    assert.deepEqual(errors, Array(3).fill('invalid bytes: more than 64 MiB in one call'));
+    const file = await page.evaluate(() => window.tonvale.invoke('save_temp_mva', { bytes: new Uint8Array([9]) }));
+    assert.deepEqual([...fs.readFileSync(file)], [9]);
+  },
+  async 'calls in flight together each get their own bytes, as they were when called'(page) {
+    // Sizes on both sides of the 256 KiB parts the bridge takes them in.
+    const sizes = [0, 1, 2, 3, 262143, 262144, 262145, 3 * 262144 + 7];
+    const files = await page.evaluate(async (sizes) => {
+      const calls = sizes.map((n, k) => {
+        const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 13 + k) & 0xff);
+        const call = window.tonvale.invoke('save_temp_mva', { bytes });
+        // Changed after the call: the call keeps what it was given.
+        bytes.fill(0xee);
+        return call.then((file) => ({ file, n, k }));
+      });
+      return Promise.all(calls);
+    }, sizes);
+    // Every size differs, so bytes handed to the wrong call would be refused
+    // for their count; save_temp_mva writes one file, so the last call's is read.
+    for (const { file, n } of files) assert.equal(typeof file, 'string', `${n} bytes`);
+    const last = files[files.length - 1];
+    const saved = fs.readFileSync(last.file);
+    assert.equal(saved.length, last.n);
+    for (let i = 0; i < saved.length; i++) assert.equal(saved[i], (i * 13 + last.k) & 0xff, `byte ${i}`);
+  },
+  async 'a document that goes away while its bytes are taken leaves the bridge working'(page) {
+    await page.evaluate(() => {
+      void window.tonvale.invoke('save_temp_mva', { bytes: new Uint8Array(8 * 1024 * 1024) }).catch(() => {});
+      location.reload();
+    });
+    await page.waitForFunction(() => window.tonvale && window.tonvale.ready.then(() => true));
+    const file = await page.evaluate(() => window.tonvale.invoke('save_temp_mva', { bytes: new Uint8Array([1, 2, 3]) }));
+    assert.deepEqual([...fs.readFileSync(file)], [1, 2, 3]);
+  },
   async 'a command named like a byte placeholder gets no bytes in its name'(page) {
     const errors = await page.evaluate(async () => {
       const out = [];

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { launchTonvale, repoRoot } = require('./helpers/tonvale.cjs');
+const { launchTonvale, repoRoot, trace, bounded } = require('./helpers/tonvale.cjs');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tonvale-security-'));
 const opened = path.join(scratch, 'opened.log');
@@ -224,6 +224,7 @@ const checks = {
 };
 
 (async () => {
+  trace(`display ${process.env.DISPLAY || '(none)'}`);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const app = await launchTonvale({
     binary: process.argv[2],
@@ -234,11 +235,8 @@ const checks = {
     for (const [name, check] of Object.entries(checks)) {
       try {
         // A check that hangs fails alone, with the window's output, instead of the whole run timing out.
-        let timer;
-        const limit = new Promise((_, reject) => {
-          timer = setTimeout(() => reject(new Error('no answer within 60 s')), 60000);
-        });
-        await Promise.race([check(app), limit]).finally(() => clearTimeout(timer));
+        trace(`check: ${name}`);
+        await bounded(name, check(app), 60000);
         console.log(`ok   ${name}`);
       } catch (e) {
         failed++;
@@ -251,6 +249,7 @@ const checks = {
     server.close();
     fs.rmSync(scratch, { recursive: true, force: true });
   }
+  trace('done');
   process.exit(failed ? 1 : 0);
 })().catch((e) => {
   console.error(e);

@@ -35,10 +35,28 @@ function freePort() {
   });
 }
 
+// Seconds since this process started, for the step lines below.
+const since = () => (performance.now() / 1000).toFixed(1).padStart(6);
+
+// One line per step of starting or closing a window, so a run that stalls
+// shows where it stopped.
+function trace(message) {
+  process.stderr.write(`[${since()} s] ${message}\n`);
+}
+
+// Rejects with `what` named once `ms` pass without an answer.
+function bounded(what, promise, ms) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 function getJson(url) {
   return new Promise((resolve, reject) => {
     http
-      .get(url, (res) => {
+      .get(url, { timeout: 2000 }, (res) => {
         let body = '';
         res.on('data', (chunk) => (body += chunk));
         res.on('end', () => {
@@ -48,6 +66,9 @@ function getJson(url) {
             reject(e);
           }
         });
+      })
+      .on('timeout', function () {
+        this.destroy(new Error(`${url}: no answer`));
       })
       .on('error', reject);
   });
@@ -111,25 +132,34 @@ async function launchTonvale(options = {}) {
     ...(options.env || {}),
   };
   const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  trace(`window: started pid ${child.pid}, debugging port ${port}`);
   let output = '';
   let exited = false;
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
-  child.on('exit', () => (exited = true));
+  child.on('exit', (code, signal) => {
+    exited = true;
+    trace(`window: pid ${child.pid} exited (${signal || code})`);
+  });
 
   const timeoutMs = options.timeoutMs || 60000;
+  let browser;
   try {
     await waitFor('remote debugging', () => getJson(`http://127.0.0.1:${port}/json/version`), timeoutMs, () => exited);
+    trace('window: debugging port answers');
     const { chromium } = loadPlaywright();
-    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true, timeout: timeoutMs });
+    trace('window: Playwright attached');
     const page = await waitFor(
       'the page',
       async () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('app://') || p.url().startsWith('http://localhost:5173')),
       timeoutMs,
       () => exited,
     );
-    await installCheckVisibility(page);
+    trace(`window: page ${page.url()}`);
+    await bounded('installing checkVisibility', installCheckVisibility(page), timeoutMs);
     await page.waitForFunction(() => window.tonvale && window.tonvale.ready.then(() => true), null, { timeout: timeoutMs });
+    trace('window: bridge ready');
     return {
       browser,
       page,
@@ -138,21 +168,29 @@ async function launchTonvale(options = {}) {
       output: () => output,
       // Bounded: a window that stops answering must fail its test, not hang the suite.
       async close() {
-        await Promise.race([browser.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
+        trace('window: closing');
+        await bounded('closing the debugging connection', browser.close(), 5000).catch((e) => trace(e.message));
         if (!exited) {
-          child.kill('SIGTERM');
           const gone = new Promise((r) => (exited ? r() : child.once('exit', r)));
-          const late = setTimeout(() => child.kill('SIGKILL'), 10000);
-          await gone;
-          clearTimeout(late);
+          child.kill('SIGTERM');
+          try {
+            await bounded(`pid ${child.pid} after SIGTERM`, gone, 10000);
+          } catch (e) {
+            trace(e.message);
+            child.kill('SIGKILL');
+            await bounded(`pid ${child.pid} after SIGKILL`, gone, 5000).catch((e2) => trace(e2.message));
+          }
         }
+        trace('window: closed');
       },
     };
   } catch (e) {
+    trace(`window: failed to start: ${e.message.split('\n')[0]}`);
+    if (browser) browser.close().catch(() => {});
     child.kill('SIGKILL');
     e.message += `\n--- window output ---\n${output.slice(-4000)}`;
     throw e;
   }
 }
 
-module.exports = { launchTonvale, installCheckVisibility, repoRoot, freePort, getJson };
+module.exports = { launchTonvale, installCheckVisibility, repoRoot, freePort, getJson, trace, bounded };

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { launchTonvale, repoRoot, trace, bounded } = require('./helpers/tonvale.cjs');
+const { launchTonvale, repoRoot, trace, bounded, watchdog } = require('./helpers/tonvale.cjs');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tonvale-security-'));
 const opened = path.join(scratch, 'opened.log');
@@ -223,7 +223,21 @@ const checks = {
   },
 };
 
+// A check that hangs fails alone, within this limit, with the window's output.
+const CHECK_LIMIT_MS = 60000;
+// The whole run ends before its runner's own limit (300 s) would kill it silently.
+const RUN_LIMIT_MS = 240000;
+
+// True if the page still runs script: a check that timed out against a page
+// that does not means every check after it would only time out too.
+const answers = (app) =>
+  bounded('the page', app.page.evaluate(() => true), 5000).then(
+    () => true,
+    () => false,
+  );
+
 (async () => {
+  watchdog(RUN_LIMIT_MS);
   trace(`display ${process.env.DISPLAY || '(none)'}`);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const app = await launchTonvale({
@@ -232,15 +246,21 @@ const checks = {
   });
   let failed = 0;
   try {
-    for (const [name, check] of Object.entries(checks)) {
+    const names = Object.keys(checks);
+    for (const [index, name] of names.entries()) {
       try {
-        // A check that hangs fails alone, with the window's output, instead of the whole run timing out.
         trace(`check: ${name}`);
-        await bounded(name, check(app), 60000);
+        await bounded(name, checks[name](app), CHECK_LIMIT_MS);
         console.log(`ok   ${name}`);
       } catch (e) {
         failed++;
         console.log(`FAIL ${name}\n${e.stack}`);
+        if (!(await answers(app))) {
+          const rest = names.slice(index + 1);
+          failed += rest.length;
+          console.log(`FAIL the page stopped answering during "${name}"; not run: ${rest.join('; ') || '(none)'}`);
+          break;
+        }
       }
     }
   } finally {

@@ -40,8 +40,30 @@ const since = () => (performance.now() / 1000).toFixed(1).padStart(6);
 
 // One line per step of starting or closing a window, so a run that stalls
 // shows where it stopped.
+let lastStep = '(none)';
 function trace(message) {
+  lastStep = message;
   process.stderr.write(`[${since()} s] ${message}\n`);
+}
+
+// Windows started and not yet closed, for the watchdog.
+const live = new Set();
+
+// Ends the script once `ms` pass, saying which step it was at, with the output
+// of the windows still open, which it kills: a stalled run fails on its own
+// and legibly instead of being killed silently by the test runner. Returns a
+// function that disarms it.
+function watchdog(ms) {
+  const timer = setTimeout(() => {
+    process.stderr.write(`[${since()} s] stalled: not done within ${ms} ms; last step: ${lastStep}\n`);
+    for (const window of live) {
+      process.stderr.write(`--- output of window pid ${window.pid} ---\n${window.output().slice(-4000)}\n`);
+      window.kill();
+    }
+    process.exit(1);
+  }, ms);
+  timer.unref();
+  return () => clearTimeout(timer);
 }
 
 // Rejects with `what` named once `ms` pass without an answer.
@@ -74,8 +96,8 @@ function getJson(url) {
   });
 }
 
-async function waitFor(what, probe, timeoutMs, exited) {
-  const deadline = Date.now() + timeoutMs;
+// Polls `probe` until it yields a value, the window exits or `deadline` passes.
+async function waitFor(what, probe, deadline, exited) {
   for (;;) {
     if (exited()) throw new Error(`${what}: the window process exited`);
     try {
@@ -84,7 +106,7 @@ async function waitFor(what, probe, timeoutMs, exited) {
     } catch {
       // not up yet
     }
-    if (Date.now() > deadline) throw new Error(`${what}: not ready after ${timeoutMs} ms`);
+    if (Date.now() > deadline) throw new Error(`${what}: not ready in time`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -135,30 +157,36 @@ async function launchTonvale(options = {}) {
   trace(`window: started pid ${child.pid}, debugging port ${port}`);
   let output = '';
   let exited = false;
+  const entry = { pid: child.pid, output: () => output, kill: () => child.kill('SIGKILL') };
+  live.add(entry);
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   child.on('exit', (code, signal) => {
     exited = true;
+    live.delete(entry);
     trace(`window: pid ${child.pid} exited (${signal || code})`);
   });
 
+  // One budget for the whole start, whichever step takes it.
   const timeoutMs = options.timeoutMs || 60000;
+  const deadline = Date.now() + timeoutMs;
+  const left = () => Math.max(1, deadline - Date.now());
   let browser;
   try {
-    await waitFor('remote debugging', () => getJson(`http://127.0.0.1:${port}/json/version`), timeoutMs, () => exited);
+    await waitFor('remote debugging', () => getJson(`http://127.0.0.1:${port}/json/version`), deadline, () => exited);
     trace('window: debugging port answers');
     const { chromium } = loadPlaywright();
-    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true, timeout: timeoutMs });
+    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true, timeout: left() });
     trace('window: Playwright attached');
     const page = await waitFor(
       'the page',
       async () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('app://') || p.url().startsWith('http://localhost:5173')),
-      timeoutMs,
+      deadline,
       () => exited,
     );
     trace(`window: page ${page.url()}`);
-    await bounded('installing checkVisibility', installCheckVisibility(page), timeoutMs);
-    await page.waitForFunction(() => window.tonvale && window.tonvale.ready.then(() => true), null, { timeout: timeoutMs });
+    await bounded('installing checkVisibility', installCheckVisibility(page), left());
+    await page.waitForFunction(() => window.tonvale && window.tonvale.ready.then(() => true), null, { timeout: left() });
     trace('window: bridge ready');
     return {
       browser,
@@ -193,4 +221,4 @@ async function launchTonvale(options = {}) {
   }
 }
 
-module.exports = { launchTonvale, installCheckVisibility, repoRoot, freePort, getJson, trace, bounded };
+module.exports = { launchTonvale, installCheckVisibility, repoRoot, freePort, getJson, trace, bounded, watchdog };

@@ -1,15 +1,16 @@
 // The page as untrusted input, in the real window: it reads no file:// URL,
 // runs only its packaged scripts, sends nothing out on its own, opens the
 // system browser only from a user's click and cannot leave the packaged page.
-// Needs an X display (run under xvfb-run): the system browser is reached
-// through xdg-open, which a stand-in on PATH records. Usage:
-//   xvfb-run -a node tests/e2e/security.test.cjs path/to/tonvale-demo
+// Starts its own X display (Xvfb): the system browser is reached through
+// xdg-open, which a stand-in on PATH records. Usage:
+//   node tests/e2e/security.test.cjs path/to/tonvale-demo
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { startDisplay } = require('./helpers/display.cjs');
 const { launchTonvale, repoRoot, trace, bounded, watchdog } = require('./helpers/tonvale.cjs');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tonvale-security-'));
@@ -238,11 +239,11 @@ const answers = (app) =>
 
 (async () => {
   watchdog(RUN_LIMIT_MS);
-  trace(`display ${process.env.DISPLAY || '(none)'}`);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const display = await startDisplay();
   const app = await launchTonvale({
     binary: process.argv[2],
-    env: { PATH: `${path.join(scratch, 'bin')}:${process.env.PATH}` },
+    env: { DISPLAY: display.name, PATH: `${path.join(scratch, 'bin')}:${process.env.PATH}` },
   });
   let failed = 0;
   try {
@@ -266,6 +267,7 @@ const answers = (app) =>
   } finally {
     if (failed) console.log(`--- window output ---\n${app.output().slice(-4000)}`);
     await app.close();
+    await display.close();
     server.close();
     fs.rmSync(scratch, { recursive: true, force: true });
   }

@@ -8,7 +8,7 @@
 //
 // playwright-core comes from ui/node_modules (a devDependency of the page).
 'use strict';
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
@@ -58,6 +58,7 @@ function watchdog(ms) {
     process.stderr.write(`[${since()} s] stalled: not done within ${ms} ms; last step: ${lastStep}\n`);
     for (const window of live) {
       process.stderr.write(`--- output of window pid ${window.pid} ---\n${window.output().slice(-4000)}\n`);
+      process.stderr.write(`${stacksOf(window.pid)}\n`);
       window.kill();
     }
     process.exit(1);
@@ -94,6 +95,17 @@ function getJson(url) {
       })
       .on('error', reject);
   });
+}
+
+// With TONVALE_E2E_STACKS set, the threads' stacks of a window that failed to
+// start or stalled, through gdb: where the window itself stood.
+function stacksOf(pid) {
+  if (!process.env.TONVALE_E2E_STACKS) return '';
+  const gdb = spawnSync('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'thread apply all bt 30'], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  return `\n--- stacks of pid ${pid} ---\n${gdb.stdout || ''}${gdb.error ? gdb.error.message : ''}`;
 }
 
 // Polls `probe` until it yields a value, the window exits or `deadline` passes.
@@ -143,15 +155,25 @@ async function installCheckVisibility(page) {
   return session;
 }
 
+const NO_SESSION_BUS = 'unix:path=/nonexistent/tonvale-e2e-bus';
+
 async function launchTonvale(options = {}) {
   const binary = path.resolve(repoRoot, options.binary || 'build/dev/src/shell/tonvale-demo');
   const port = options.port || (await freePort());
+  const extra = options.env || {};
+  const display = 'DISPLAY' in extra ? extra.DISPLAY : process.env.DISPLAY;
   const env = {
     ...process.env,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
-    ...(process.env.DISPLAY ? {} : { QT_QPA_PLATFORM: 'offscreen' }),
-    ...(options.env || {}),
+    // A session bus that is not there, so none is started. Without the
+    // variable, libdbus starts a bus for an X display by forking from the
+    // window's D-Bus thread; in the sanitizer build that child can deadlock in
+    // the allocator, and the window waits on it forever with its debugging
+    // port open.
+    DBUS_SESSION_BUS_ADDRESS: NO_SESSION_BUS,
+    ...(display ? {} : { QT_QPA_PLATFORM: 'offscreen' }),
+    ...extra,
   };
   const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   trace(`window: started pid ${child.pid}, debugging port ${port}`);
@@ -215,8 +237,9 @@ async function launchTonvale(options = {}) {
   } catch (e) {
     trace(`window: failed to start: ${e.message.split('\n')[0]}`);
     if (browser) browser.close().catch(() => {});
+    const stacks = exited ? '' : stacksOf(child.pid);
     child.kill('SIGKILL');
-    e.message += `\n--- window output ---\n${output.slice(-4000)}`;
+    e.message += `\n--- window output ---\n${output.slice(-4000)}${stacks}`;
     throw e;
   }
 }

@@ -1,8 +1,9 @@
 // The window helper against stand-in windows that never come up: each start
 // must fail within its budget and name the step, and the watchdog must end a
 // stalled script with its last step and the window's output. The per-test
-// timeouts below only keep a regression from hanging the suite.
-// Usage: node --test tests/e2e/helpers/tonvale.test.cjs
+// timeouts below only keep a regression from hanging the suite. With
+// TONVALE_DEMO set, the real window on an X display of its own too.
+// Usage: [TONVALE_DEMO=path/to/tonvale-demo] node --test tests/e2e/helpers/tonvale.test.cjs
 'use strict';
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -10,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { startDisplay } = require('./display.cjs');
 const { launchTonvale } = require('./tonvale.cjs');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tonvale-helper-'));
@@ -97,3 +99,24 @@ async function ended(pid) {
   }
   return false;
 }
+
+// libdbus starts a session bus for an X display by forking from a running
+// thread, which can deadlock the sanitizer build's window: the window must
+// never try. dbus-launch is what it would run; a stand-in records the attempt.
+test('a window on an X display starts no session bus', { skip: !process.env.TONVALE_DEMO, timeout: 120000 }, async () => {
+  const bin = path.join(scratch, 'bin');
+  const attempts = path.join(scratch, 'dbus-launch.log');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'dbus-launch'), `#!/bin/sh\necho "$*" >> '${attempts}'\nexit 1\n`, { mode: 0o755 });
+  const display = await startDisplay();
+  try {
+    const app = await launchTonvale({
+      binary: process.env.TONVALE_DEMO,
+      env: { DISPLAY: display.name, PATH: `${bin}:${process.env.PATH}` },
+    });
+    await app.close();
+  } finally {
+    await display.close();
+  }
+  assert.equal(fs.existsSync(attempts) ? fs.readFileSync(attempts, 'utf8') : '', '');
+});

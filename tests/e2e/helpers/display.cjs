@@ -20,8 +20,9 @@ async function startDisplay(timeoutMs = 30000) {
   let exited = false;
   xvfb.stderr.on('data', (d) => (errors += d));
   const gone = new Promise((resolve) => xvfb.once('exit', resolve));
-  // A display left behind would outlive the test: end it with the process.
-  const endWithProcess = () => exited || xvfb.kill('SIGKILL');
+  // A display left behind would outlive the test: end it with the process
+  // (SIGTERM, so that it removes its lock file).
+  const endWithProcess = () => exited || xvfb.kill('SIGTERM');
   process.on('exit', endWithProcess);
   gone.then(() => {
     exited = true;

@@ -51,8 +51,9 @@ const live = new Set();
 
 // Ends the script once `ms` pass, saying which step it was at, with the output
 // of the windows still open, which it kills: a stalled run fails on its own
-// and legibly instead of being killed silently by the test runner. Returns a
-// function that disarms it.
+// and legibly instead of being killed silently by the test runner. The timer
+// holds the process open: a script waiting on nothing cannot end with success
+// by running out of things to do. Returns a function that disarms it.
 function watchdog(ms) {
   const timer = setTimeout(() => {
     process.stderr.write(`[${since()} s] stalled: not done within ${ms} ms; last step: ${lastStep}\n`);
@@ -63,7 +64,6 @@ function watchdog(ms) {
     }
     process.exit(1);
   }, ms);
-  timer.unref();
   return () => clearTimeout(timer);
 }
 

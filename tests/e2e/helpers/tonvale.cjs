@@ -6,6 +6,11 @@
 //   await app.page.getByText('DSP Controller').waitFor();
 //   await app.close();
 //
+// Every step of starting and closing prints a timed line on stderr, and the
+// whole start has one budget (timeoutMs, 60 s by default). With
+// TONVALE_E2E_STACKS=1 a window that fails to start or stalls is shown with
+// gdb's stacks of its threads.
+//
 // playwright-core comes from ui/node_modules (a devDependency of the page).
 'use strict';
 const { spawn, spawnSync } = require('node:child_process');

@@ -1,16 +1,17 @@
 // The page as untrusted input, in the real window: it reads no file:// URL,
 // runs only its packaged scripts, sends nothing out on its own, opens the
 // system browser only from a user's click and cannot leave the packaged page.
-// Needs an X display (run under xvfb-run): the system browser is reached
-// through xdg-open, which a stand-in on PATH records. Usage:
-//   xvfb-run -a node tests/e2e/security.test.cjs path/to/tonvale-demo
+// Starts its own X display (Xvfb): the system browser is reached through
+// xdg-open, which a stand-in on PATH records. Usage:
+//   node tests/e2e/security.test.cjs path/to/tonvale-demo
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { launchTonvale, repoRoot } = require('./helpers/tonvale.cjs');
+const { startDisplay } = require('./helpers/display.cjs');
+const { launchTonvale, repoRoot, trace, bounded, watchdog } = require('./helpers/tonvale.cjs');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tonvale-security-'));
 const opened = path.join(scratch, 'opened.log');
@@ -223,34 +224,54 @@ const checks = {
   },
 };
 
+// A check that hangs fails alone, within this limit, with the window's output.
+const CHECK_LIMIT_MS = 60000;
+// The whole run ends before its runner's own limit (300 s) would kill it silently.
+const RUN_LIMIT_MS = 240000;
+
+// True if the page still runs script: a check that timed out against a page
+// that does not means every check after it would only time out too.
+const answers = (app) =>
+  bounded('the page', app.page.evaluate(() => true), 5000).then(
+    () => true,
+    () => false,
+  );
+
 (async () => {
+  watchdog(RUN_LIMIT_MS);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const display = await startDisplay();
   const app = await launchTonvale({
     binary: process.argv[2],
-    env: { PATH: `${path.join(scratch, 'bin')}:${process.env.PATH}` },
+    env: { DISPLAY: display.name, PATH: `${path.join(scratch, 'bin')}:${process.env.PATH}` },
   });
   let failed = 0;
   try {
-    for (const [name, check] of Object.entries(checks)) {
+    const names = Object.keys(checks);
+    for (const [index, name] of names.entries()) {
       try {
-        // A check that hangs fails alone, with the window's output, instead of the whole run timing out.
-        let timer;
-        const limit = new Promise((_, reject) => {
-          timer = setTimeout(() => reject(new Error('no answer within 60 s')), 60000);
-        });
-        await Promise.race([check(app), limit]).finally(() => clearTimeout(timer));
+        trace(`check: ${name}`);
+        await bounded(name, checks[name](app), CHECK_LIMIT_MS);
         console.log(`ok   ${name}`);
       } catch (e) {
         failed++;
         console.log(`FAIL ${name}\n${e.stack}`);
+        if (!(await answers(app))) {
+          const rest = names.slice(index + 1);
+          failed += rest.length;
+          console.log(`FAIL the page stopped answering during "${name}"; not run: ${rest.join('; ') || '(none)'}`);
+          break;
+        }
       }
     }
   } finally {
     if (failed) console.log(`--- window output ---\n${app.output().slice(-4000)}`);
     await app.close();
+    await display.close();
     server.close();
     fs.rmSync(scratch, { recursive: true, force: true });
   }
+  trace('done');
   process.exit(failed ? 1 : 0);
 })().catch((e) => {
   console.error(e);

@@ -2,16 +2,33 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { StationDriver, type StationState } from './stationRun';
 
+const DRAW_EVERY_MS = 100;
+
 /** The station as state; catches up with a run already going when the page loads. */
 export function useStation() {
   const driver = useMemo(() => new StationDriver({ invoke, listen }, () => performance.now()), []);
   const [state, setState] = useState<StationState>(driver.current);
   const [now, setNow] = useState(() => performance.now());
   useEffect(() => {
-    const unwatch = driver.subscribe(setState);
+    // Sixteen units send up to 160 events a second, and each change redraws
+    // the window: the first change draws at once, the rest at most every 100 ms.
+    let last = -Infinity;
+    let timer = 0;
+    const draw = () => {
+      timer = 0;
+      last = performance.now();
+      setState(driver.current);
+    };
+    const unwatch = driver.subscribe(() => {
+      if (timer) return;
+      const wait = last + DRAW_EVERY_MS - performance.now();
+      if (wait <= 0) draw();
+      else timer = window.setTimeout(draw, wait);
+    });
     const detach = driver.attach();
     void driver.catchUp();
     return () => {
+      window.clearTimeout(timer);
       unwatch();
       detach();
     };

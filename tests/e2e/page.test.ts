@@ -66,6 +66,19 @@ describe.sequential('the page on tonvale-demo', () => {
     await shot('devices');
   });
 
+  it('draws a panel when first shown and keeps what was typed in it', async () => {
+    expect(await page.locator('#view-station').evaluate((v) => v.childElementCount)).toBe(0);
+    await tab('Station');
+    const operator = page.getByRole('textbox', { name: /^Operator/ });
+    await operator.fill('Mai');
+    await tab('Devices');
+    await page.locator('.device').first().waitFor();
+    await tab('Station');
+    await expect(operator.inputValue()).resolves.toBe('Mai');
+    await operator.fill('');
+    await tab('Devices');
+  });
+
   it('moves the meters while shown', async () => {
     await tab('Live meters');
     const read = () => page.locator('.meter-value').allTextContents();

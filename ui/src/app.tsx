@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { bridgeReady, errorText } from './bridge';
 import type { Lang } from './lib/i18n';
 import { useDevices } from './hooks/useDevices';
@@ -183,10 +183,16 @@ export function App({ lang, onLang }: { lang: Lang; onLang: (l: Lang) => void })
   );
 }
 
+/**
+ * A panel is drawn the first time it is shown and kept afterwards, so its state
+ * survives switching; drawing all six at start held back the first frame.
+ */
 function View({ id, tab, children }: { id: Tab; tab: Tab; children: ComponentChildren }) {
+  const opened = useRef(false);
+  if (tab === id) opened.current = true;
   return (
     <div id={`view-${id}`} role="tabpanel" aria-labelledby={`tab-${id}`} hidden={tab !== id}>
-      {children}
+      {opened.current ? children : null}
     </div>
   );
 }

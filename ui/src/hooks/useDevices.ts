@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { findTarget, followTarget, refOf, type TargetRef } from '../panels/devices/target';
 import type { UsbDev } from '../types';
@@ -30,7 +30,8 @@ export function useDevices(paused: boolean) {
     }
   }, []);
 
-  useEffect(() => {
+  // A layout effect: the first list is asked for while the first frame is drawn, not after it.
+  useLayoutEffect(() => {
     if (paused) return;
     void refresh();
     const t = window.setInterval(() => void refresh(), DEVICE_REFRESH_MS);

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { StationDriver, type StationState } from './stationRun';
 
@@ -9,7 +9,8 @@ export function useStation() {
   const driver = useMemo(() => new StationDriver({ invoke, listen }, () => performance.now()), []);
   const [state, setState] = useState<StationState>(driver.current);
   const [now, setNow] = useState(() => performance.now());
-  useEffect(() => {
+  // A layout effect, as the device list's: a run already going is asked for before the first frame.
+  useLayoutEffect(() => {
     // Sixteen units send up to 160 events a second, and each change redraws
     // the window: the first change draws at once, the rest at most every 100 ms.
     let last = -Infinity;

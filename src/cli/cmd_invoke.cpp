@@ -3,7 +3,6 @@
 // an error to stderr with exit status 1; events (a flash's log, progress and
 // flags) to stderr as JSON lines, and with --events to that file too.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -13,6 +12,8 @@
 #include "cli/events.hpp"
 #include "cli/output.hpp"
 #include "cli/output_files.hpp"
+#include "common/input_file.hpp"
+#include "lib_desktop/args.hpp"
 #include "lib_desktop/dispatcher.hpp"
 
 namespace cli {
@@ -34,16 +35,19 @@ class StderrEmitter final : public app_lib::Emitter {
 };
 
 // "-" reads the arguments from stdin and "@FILE" from a file: a firmware image
-// as a JSON array is far longer than a command line may be.
+// as a JSON array is far longer than a command line may be. The file is read as
+// firmware is: a FIFO or a device is refused, not waited on or read forever, and
+// nothing longer than the dispatcher would take is held.
 tv::Status load_args(const std::string& source, std::string& out) {
   if (source == "-") {
     out.assign(std::istreambuf_iterator<char>(std::cin), {});
     return {};
   }
   if (!source.empty() && source[0] == '@') {
-    std::ifstream f(source.substr(1), std::ios::binary);
-    if (!f) return tv::err(tv::ErrorKind::Invalid, "cannot read " + source.substr(1));
-    out.assign(std::istreambuf_iterator<char>(f), {});
+    const std::string path = source.substr(1);
+    auto bytes = tv::read_regular(path, app_lib::args::kMaxJsonText);
+    if (!bytes) return tv::err(tv::ErrorKind::Invalid, "cannot read " + path + ": " + bytes.error());
+    out.assign(bytes->begin(), bytes->end());
     return {};
   }
   out = source;

@@ -138,4 +138,29 @@ TEST(CliOutputs, SpecialFilesAsFirmwareAreRefusedAtOnce) {
   }
 }
 
+// invoke's @FILE is read as firmware is: a FIFO nobody writes to or a device
+// that never ends is refused at once, and a plain file still works.
+TEST(CliOutputs, AnArgumentsFileIsReadOnlyWhenItIsARegularFile) {
+  const std::string fifo = tvtest::temp_path("cli-outputs-args-fifo");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer, ever
+  const std::string missing = tvtest::temp_path("cli-outputs-no-args.json");
+  ::unlink(missing.c_str());
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fifo, "not a regular file"}, {"/dev/zero", "not a regular file"}, {missing, "No such file or directory"}}) {
+    CliRun r = run_cli("--json invoke inspect_mva @" + c.path);
+    EXPECT_EQ(r.exit_code, 2) << c.path << r.err;
+    EXPECT_EQ(json::parse(r.out)["error"]["message"], "cannot read " + c.path + ": " + c.reason);
+  }
+  const std::string fw = firmware("cli-outputs-args.mva");
+  const std::string args = tvtest::text_file("cli-outputs-args.json", json{{"path", fw}}.dump());
+  CliRun r = run_cli("--json invoke inspect_mva @" + args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["answer"]["mva"]["chip_name"], "MT166");
+}
+
 }  // namespace

@@ -24,12 +24,7 @@ using tvtest::CliRun;
 const std::string& firmware() {
   static const std::string path = [] {
     const std::string p = tvtest::temp_path("cli-fleet.mva");
-    tvtest::write_file(p, tvtest::MvaBuilder()
-                              .version(0x00010205)
-                              .code(0x10000, 2 * 4096)
-                              .constant(0x1F0000, 4096)
-                              .config(0x1FF000, 4096)
-                              .build());
+    tvtest::write_file(p, tvtest::v125_mva());
     return p;
   }();
   return path;

@@ -25,12 +25,7 @@ CliRun run_cli(const std::string& args) {
 
 std::string firmware(const std::string& name) {
   const std::string p = tvtest::temp_path(name);
-  tvtest::write_file(p, tvtest::MvaBuilder()
-                            .version(0x00010205)
-                            .code(0x10000, 2 * 4096)
-                            .constant(0x1F0000, 4096)
-                            .config(0x1FF000, 4096)
-                            .build());
+  tvtest::write_file(p, tvtest::v125_mva());
   return p;
 }
 

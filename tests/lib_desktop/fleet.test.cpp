@@ -20,15 +20,6 @@ using app_lib::json;
 
 constexpr std::array<std::uint8_t, 4> kAll{0x55, 0x55, 0x55, 0x00};
 
-std::vector<std::uint8_t> small_file() {
-  return tvtest::MvaBuilder()
-      .version(3)
-      .code(0, 9000, {.flashboot_size = 0x300})
-      .constant(0x1F0000, 10)
-      .config(0x1FF000, 20)
-      .build();
-}
-
 struct RecordingSink : app_lib::FleetSink {
   void on_unit_event(const app_lib::UnitKey& unit, const app_lib::UnitEvent& e) override {
     std::lock_guard lock(mu);
@@ -50,7 +41,7 @@ struct RecordingSink : app_lib::FleetSink {
 };
 
 struct Fleet {
-  explicit Fleet(std::vector<sim::BootScript> scripts, std::vector<std::uint8_t> bytes = small_file())
+  explicit Fleet(std::vector<sim::BootScript> scripts, std::vector<std::uint8_t> bytes = tvtest::small_mva())
       : fb(sim::make_fleet_bus(clock, scripts)), file(std::move(bytes)), model(*mva::parse(file)) {}
   explicit Fleet(std::size_t n) : Fleet(std::vector<sim::BootScript>(n)) {}
 
@@ -149,7 +140,7 @@ TEST(FleetFlash, TwoUnitsWithTheSameSerialArePairedByPort) {
   EXPECT_EQ(units[0].key, (app_lib::UnitKey{"1-2.3", "KL-SAME"}));
   EXPECT_EQ(units[1].key, (app_lib::UnitKey{"1-2.4", "KL-SAME"}));
 
-  const auto file = small_file();
+  const auto file = tvtest::small_mva();
   app_lib::FleetFlash flash(env, units);
   const auto out = flash.run(file, *mva::parse(file), {});
   for (std::size_t i = 0; i < 2; ++i) {

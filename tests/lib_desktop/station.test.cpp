@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> small_file() {
-  return tvtest::MvaBuilder()
-      .version(3)
-      .code(0, 9000, {.flashboot_size = 0x300})
-      .constant(0x1F0000, 10)
-      .config(0x1FF000, 20)
-      .build();
-}
-
 struct Sink : app_lib::StationSink {
   void on_unit_event(const app_lib::UnitKey& unit, const app_lib::UnitEvent& e) override {
     std::lock_guard lock(mu);
@@ -87,7 +78,7 @@ struct Line {
 
   tv::VirtualClock clock;
   sim::FleetBus fb;
-  std::vector<std::uint8_t> file = small_file();
+  std::vector<std::uint8_t> file = tvtest::small_mva();
   app_lib::Env env{*fb.bus, clock, nullptr};
   Sink sink;
   app_lib::Station station{env, sink};
@@ -253,7 +244,7 @@ TEST(Station, AUnitRefusedByTheClaimIsBusyUntilItIsGranted) {
     }
     if (now >= 200s) station.stop();
   });
-  const auto file = small_file();
+  const auto file = tvtest::small_mva();
   auto cfg = auto_mode();
   cfg.poll = 500ms;
   auto started = station.start(file, *mva::parse(file), cfg);

@@ -173,6 +173,24 @@ std::vector<std::uint8_t> MvaBuilder::build() const {
   return out;
 }
 
+std::vector<std::uint8_t> small_mva() {
+  return MvaBuilder()
+      .version(3)
+      .code(0, 9000, {.flashboot_size = 0x300})
+      .constant(0x1F0000, 10)
+      .config(0x1FF000, 20)
+      .build();
+}
+
+std::vector<std::uint8_t> v125_mva() {
+  return MvaBuilder()
+      .version(0x00010205)
+      .code(0x10000, 2 * 4096)
+      .constant(0x1F0000, 4096)
+      .config(0x1FF000, 4096)
+      .build();
+}
+
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -99,6 +99,13 @@ class MvaBuilder {
   bool no_trailer_ = false;
 };
 
+// Two small files many tests share:
+// version 3 with Code from 0 (a 0x300-byte FlashBoot), Const and Config, quick
+// to flash on a simulated line;
+std::vector<std::uint8_t> small_mva();
+// version 1.2.5 with Code at 0x10000 (8 KiB), Const and Config (4 KiB each).
+std::vector<std::uint8_t> v125_mva();
+
 // Writes bytes to path (creating or truncating it); aborts the test run on failure.
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 

@@ -51,7 +51,8 @@ inline std::string check_stream(const std::vector<Line>& lines, const std::strin
     return static_cast<std::size_t>(std::find(kOrder.begin(), kOrder.end(), s) - kOrder.begin());
   };
   std::size_t next = index(first);
-  std::optional<std::size_t> open;
+  constexpr std::size_t kNone = kOrder.size();
+  std::size_t open = kNone;  // the running step
   bool failed = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Line& l = lines[i];
@@ -59,7 +60,7 @@ inline std::string check_stream(const std::vector<Line>& lines, const std::strin
     if (failed) return at + "after a failed step";
     const std::size_t s = index(l.step);
     if (s == kOrder.size()) return at + "unknown step";
-    if (!open) {
+    if (open == kNone) {
       if (s != next) return at + "expected step " + (next < kOrder.size() ? kOrder[next] : "(none)");
       if (l.wait) return at + "a wait outside a running step";
       if (l.state == "active") {
@@ -71,14 +72,14 @@ inline std::string check_stream(const std::vector<Line>& lines, const std::strin
       }
       continue;
     }
-    if (s != *open) return at + "while " + kOrder[*open] + " runs";
+    if (s != open) return at + "while " + kOrder[open] + " runs";
     if (l.state == "active") continue;  // a wait starting or ending
     if (l.wait) return at + "a wait on a final state";
     if (l.state == "done") {
-      open.reset();
+      open = kNone;
       ++next;
     } else if (l.state == "failed") {
-      open.reset();
+      open = kNone;
       failed = true;
       if (!error) return at + "failed in a run that answered a report";
       if (l.detail != error) return at + "detail is not the run's error";
@@ -86,7 +87,7 @@ inline std::string check_stream(const std::vector<Line>& lines, const std::strin
       return at + "skipped after it started";
     }
   }
-  if (open) return "step " + kOrder[*open] + " never ended";
+  if (open != kNone) return "step " + kOrder[open] + " never ended";
   if (error && !failed) return "the run failed but no step did";
   if (!error && next != kOrder.size()) return "the run answered a report before its finish step";
   return {};

@@ -63,11 +63,15 @@ async function appUnits(): Promise<Unit[]> {
   return (a.value as Unit[]).filter((d) => d.vendor_id === 0x8888).map(({ bus, address, vendor_id, serial }) => ({ bus, address, vendor_id, serial }));
 }
 
+let fetches = 0;
 async function fetchInPage(file: string) {
   await tab('Firmware');
-  await page.getByLabel('Firmware URL').fill(`${base}/${file}`);
+  // A new address for every fetch: a file fetched again must not be taken for
+  // the copy already shown while the new one is still downloading.
+  const url = `${base}/${file}?fetch=${++fetches}`;
+  await page.getByLabel('Firmware URL').fill(url);
   await page.getByRole('button', { name: 'Fetch' }).click();
-  await page.locator('#view-firmware .file-origin', { hasText: `/${file}` }).waitFor();
+  await page.locator('#view-firmware .file-origin', { hasText: url }).waitFor();
   await page.getByText('Write plan').waitFor();
 }
 
@@ -100,7 +104,7 @@ beforeAll(async () => {
       stalled.push(res);
       return;
     }
-    const body = files[req.url ?? ''];
+    const body = files[(req.url ?? '').split('?')[0]];
     if (!body) {
       res.writeHead(404).end('not here');
       return;
